@@ -1,0 +1,84 @@
+# Throwaway PostgreSQL clusters and mosquitto brokers on loopback, for the tests, the demo and the benchmarks.
+# Source this file; every function takes the folder that holds the server's files.
+
+PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
+
+# A free TCP port on 127.0.0.1, below the range handed out for outgoing connections.
+free_port() {
+  local port tries=0
+  while [ $tries -lt 200 ]; do
+    port=$(( 20000 + RANDOM % 12000 ))
+    if ! ss -Htln "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return 0
+    fi
+    tries=$((tries + 1))
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# Runs a command as the postgres user when we are root (PostgreSQL refuses to run as root).
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# pg_start DIR PORT: creates the cluster in DIR/data when missing, then starts it on 127.0.0.1:PORT.
+pg_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; fi
+  if [ ! -f "$dir/data/PG_VERSION" ]; then
+    as_pg "$PG_BIN/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
+      { cat "$dir/initdb.log" >&2; return 1; }
+  fi
+  as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" start >/dev/null ||
+    { cat "$dir/server.log" >&2; return 1; }
+}
+
+pg_stop() {
+  local dir=$1
+  [ -f "$dir/data/postmaster.pid" ] || return 0
+  as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
+}
+
+# mqtt_start DIR PORT: a mosquitto broker on 127.0.0.1:PORT that accepts anonymous clients.
+mqtt_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  cat >"$dir/mosquitto.conf" <<CONF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+max_queued_messages 100000
+CONF
+  if [ "$(id -u)" -eq 0 ]; then chown -R mosquitto: "$dir" 2>/dev/null || true; fi
+  mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+  echo $! >"$dir/mosquitto.pid"
+  local i
+  for i in $(seq 1 100); do
+    if ss -Htln "sport = :$port" 2>/dev/null | grep -q .; then return 0; fi
+    if ! kill -0 "$(cat "$dir/mosquitto.pid")" 2>/dev/null; then
+      cat "$dir/mosquitto.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "mosquitto did not start listening on $port" >&2
+  return 1
+}
+
+mqtt_stop() {
+  local dir=$1 pid
+  [ -f "$dir/mosquitto.pid" ] || return 0
+  pid=$(cat "$dir/mosquitto.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$dir/mosquitto.pid"
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The one entry point of the REST API: answers one HTTP request at a time, from many threads at once.
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "webapi.ds.http.hpp"
+#include "webapi.ds.settings.hpp"
+#include "webapi.route.factory.hpp"
+
+namespace webapi {
+
+class TAPI {
+ public:
+  using TRouteFactories = std::map<std::uint8_t, std::unique_ptr<TRouteFactory>>;
+
+  // The service's dispatcher: JSON formatter, PostgreSQL DAO factory and the version-1 routes.
+  explicit TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const TClock> clock = SystemClock());
+  // The same dispatcher over given parts (tests, and the constructor above).
+  TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const IFormatter> Formatter,
+       std::unique_ptr<TDaoFactory> DaoFactory, TRouteFactories RouteFactories,
+       std::shared_ptr<const TClock> clock = SystemClock());
+  ~TAPI();
+  TAPI(const TAPI&) = delete;
+  TAPI& operator=(const TAPI&) = delete;
+
+  // Answers one request; never throws for failures of the request pipeline (they become 501).
+  void Run(const THttpRequest& Request, THttpResponse& Response) const;
+
+ private:
+  TRouteFactories FRouterFactory;
+  std::shared_ptr<const IFormatter> FFormatter;
+  std::unique_ptr<TDaoFactory> FDaoFactory;
+  TApiSettings FApiSettings;
+  std::shared_ptr<const TClock> FClock;
+};
+
+}  // namespace webapi

@@ -1,0 +1,39 @@
+#pragma once
+// The parts of an HTTP request and answer that the dispatcher and the request analysis read and write.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace webapi {
+
+struct THttpRequest {
+  std::string Command;               // the method as received ("GET")
+  std::string Document;              // the path, percent-decoded, without the query
+  std::vector<std::string> Params;   // the query cut at '&', '+' as space, each piece percent-decoded
+  std::string AuthUsername;          // HTTP Basic user name, empty without credentials
+  std::string AuthPassword;          // HTTP Basic password
+  std::string RemoteIP;
+  bool Unreadable = false;           // target or credentials could not be decoded: answered 400
+};
+
+struct THttpResponse {
+  int ResponseNo = 200;
+  std::string ContentType;               // written for 200 only
+  std::optional<std::string> ContentStream;  // the UTF-8 body, written for 200 only
+  std::string CharSet;                   // "UTF-8" for 200 only
+};
+
+// Splits a raw request target ("/api/v1/a/b/info?serial=A%2CB") into Document and Params.
+// Returns false on a malformed percent escape.
+bool ParseRequestTarget(std::string_view target, std::string& document, std::vector<std::string>& params);
+
+// Reads an "Authorization" header value. A header that is not Basic leaves both empty and returns true;
+// a Basic header whose credentials cannot be decoded returns false.
+bool ParseBasicAuth(std::string_view header, std::string& username, std::string& password);
+
+// Fills Document, Params and the credentials of a request from its raw target and Authorization header;
+// sets Unreadable when either cannot be decoded.
+void AnalyseRawRequest(std::string_view target, std::string_view authorization, THttpRequest& request);
+
+}  // namespace webapi

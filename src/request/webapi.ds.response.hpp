@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace webapi {
+
+// A route's result: status code, body text and the body's media type.
+struct TResponse {
+  std::int32_t Code = 0;
+  std::string Content;
+  std::string ContentType;
+  void Fill(std::int32_t aCode, const std::string& aContent, const std::string& aContentType) {
+    Code = aCode;
+    Content = aContent;
+    ContentType = aContentType;
+  }
+  void Fill(std::int32_t aCode, std::string&& aContent, const std::string& aContentType) {
+    Code = aCode;
+    Content = std::move(aContent);
+    ContentType = aContentType;
+  }
+};
+
+}  // namespace webapi

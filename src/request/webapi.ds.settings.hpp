@@ -1,0 +1,78 @@
+#pragma once
+// All settings of the service, read once at start from conf.ini and copied by whoever needs them.
+#include <cstdint>
+#include <string>
+
+namespace webapi {
+
+struct TSSLHttpSettings {
+  std::string certPath;
+  std::string keyPath;
+  std::string rootPath;
+  void Fill(const std::string& aCertPath, const std::string& aKeyPath, const std::string& aRootPath) {
+    certPath = aCertPath;
+    keyPath = aKeyPath;
+    rootPath = aRootPath;
+  }
+};
+
+struct THttpSettings {
+  std::int32_t port = 0;
+  bool useSSL = false;
+  TSSLHttpSettings ssl;
+  void Fill(std::int32_t aPort, bool aUseSSL) {
+    port = aPort;
+    useSSL = aUseSSL;
+  }
+};
+
+struct TDBSettings {
+  std::string Hostname;
+  std::int32_t Port = 0;
+  std::string Database;
+  std::string Username;
+  std::string Password;
+  std::string DriverID = "PG";
+  void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
+            const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
+    Hostname = aHostname;
+    Port = aPort;
+    Database = aDatabase;
+    Username = aUsername;
+    Password = aPassword;
+    DriverID = aDriverID;
+  }
+};
+
+struct TMQTTSettings {
+  std::string Hostname;
+  std::string Username;
+  std::string Password;
+  std::int32_t Port = 0;
+  bool UseSSL = false;
+  std::string ClientId;
+  void Fill(const std::string& aHostname, const std::string& aUsername, const std::string& aPassword,
+            std::int32_t aPort, bool aUseSSL, const std::string& aClientId) {
+    Hostname = aHostname;
+    Username = aUsername;
+    Password = aPassword;
+    Port = aPort;
+    UseSSL = aUseSSL;
+    ClientId = aClientId;
+  }
+};
+
+// The master key pair of the optional [api] section; empty means unset and matches no request.
+struct TMasterKeys {
+  std::string UserKey;
+  std::string ApiKey;
+};
+
+struct TApiSettings {
+  THttpSettings http;
+  TDBSettings Database;
+  TMQTTSettings Mqtt;
+  TMasterKeys Master;
+};
+
+}  // namespace webapi

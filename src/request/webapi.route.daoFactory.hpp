@@ -1,0 +1,22 @@
+#pragma once
+#include <memory>
+
+#include "webapi.ds.settings.hpp"
+#include "webapi.route.int.dao.hpp"
+
+namespace webapi {
+
+// Makes a new data-access object per call; shared by all request threads, so it only reads its state.
+class TDaoFactory {
+ public:
+  explicit TDaoFactory(const TApiSettings& ApiSettings) : FApiSettings(ApiSettings) {}
+  virtual ~TDaoFactory() = default;
+  virtual std::shared_ptr<IInfoDao> CreateInfoDao() const = 0;
+  virtual std::shared_ptr<ISummaryDao> CreateSummaryDao() const = 0;
+  virtual std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const = 0;
+
+ protected:
+  const TApiSettings FApiSettings;
+};
+
+}  // namespace webapi

@@ -1,0 +1,25 @@
+#pragma once
+#include <memory>
+
+#include "webapi.route.hpp"
+#include "webapi.route.notFound.hpp"
+
+namespace webapi {
+
+// Turns an analysed request into the route of its resource; one per API version, shared by all threads.
+class TRouteFactory {
+ public:
+  TRouteFactory(std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory)
+      : FFormatter(std::move(Formatter)), FDaoFactory(DaoFactory) {}
+  virtual ~TRouteFactory() = default;
+  // The base answers the not-found route.
+  virtual std::unique_ptr<TRoute> GetRoute(TRequestInfo& Request) const {
+    return TRoute::Make<TRouteNotFound>(Request);
+  }
+
+ protected:
+  std::shared_ptr<const IFormatter> FFormatter;
+  const TDaoFactory* FDaoFactory;
+};
+
+}  // namespace webapi

@@ -1,0 +1,49 @@
+#pragma once
+// A route answers one kind of request through a fixed sequence of steps.
+#include <memory>
+#include <utility>
+
+#include "webapi.ds.requestInfo.hpp"
+#include "webapi.ds.response.hpp"
+#include "webapi.route.daoFactory.hpp"
+#include "webapi.route.formatter.hpp"
+
+namespace webapi {
+
+class TRoute {
+ public:
+  virtual ~TRoute() = default;
+  TRoute(const TRoute&) = delete;
+  TRoute& operator=(const TRoute&) = delete;
+
+  // Builds a route and lets it obtain its data-access object (CreateDao) once it is fully constructed.
+  template <class R, class... Args>
+  static std::unique_ptr<TRoute> Make(Args&&... args) {
+    std::unique_ptr<TRoute> route(new R(std::forward<Args>(args)...));
+    route->CreateDao();
+    return route;
+  }
+
+  // Runs the route once: ValidateParams, Authorize, AdjustDates, Process.
+  TResponse Execute();
+
+ protected:
+  TRoute(TRequestInfo& Analyzer, std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory)
+      : FRequest(Analyzer), FFormatter(std::move(Formatter)), FDaoFactory(DaoFactory) {}
+
+  virtual bool ValidateParams() { return true; }
+  virtual bool Authorize();
+  virtual void AdjustDates();
+  virtual void Process();
+  virtual void CreateDao() {}
+
+  // Asks the DAO about the request's keys; sets 401 when refused.
+  bool CheckKeys(IDao& Dao);
+
+  TRequestInfo& FRequest;
+  std::shared_ptr<const IFormatter> FFormatter;
+  const TDaoFactory* FDaoFactory;
+  TResponse Response;
+};
+
+}  // namespace webapi

@@ -1,0 +1,2 @@
+// Placeholder until the service host lands: the executable exists so the build and the tests link.
+int main() { return 0; }
