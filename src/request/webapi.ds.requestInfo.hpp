@@ -11,6 +11,8 @@
 
 namespace webapi {
 
+class TQueryItems;
+
 enum class TConsolidatedType : std::uint8_t { ctUnknown, ctHour, ctDay, ctWeek, ctMonth };
 
 enum class TDateModifier : std::uint8_t {
@@ -51,8 +53,8 @@ class TRequestInfo {
   bool ParseKeyedPath(const THttpRequest& request);
   bool ParseAuthPath(const THttpRequest& request);
   void ReadQueryParams(const THttpRequest& request);
-  void ReadDateRange(const std::vector<std::string>& items);
-  void ReadConsolidatedType(const std::vector<std::string>& items);
+  void ReadDateRange(const TQueryItems& items);
+  void ReadConsolidatedType(const TQueryItems& items);
   void SetDayRange(TDateTime moment);
 
   std::uint8_t FVersion = 0;

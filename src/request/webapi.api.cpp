@@ -1,0 +1,71 @@
+#include "webapi.api.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "webapi.ds.requestInfo.hpp"
+
+namespace webapi {
+
+TAPI::TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const IFormatter> Formatter,
+           std::unique_ptr<TDaoFactory> DaoFactory, TRouteFactories RouteFactories,
+           std::shared_ptr<const TClock> clock)
+    : FRouterFactory(std::move(RouteFactories)),
+      FFormatter(std::move(Formatter)),
+      FDaoFactory(std::move(DaoFactory)),
+      FApiSettings(ApiSettings),
+      FClock(std::move(clock)) {
+  if (FClock == nullptr) throw std::invalid_argument("TAPI needs a clock");
+  for (const auto& [version, factory] : FRouterFactory)
+    if (factory == nullptr)
+      throw std::invalid_argument("TAPI: no route factory given for a registered version");
+}
+
+TAPI::~TAPI() {
+  // Route factories point at the DAO factory, so they go first.
+  FRouterFactory.clear();
+  FDaoFactory.reset();
+}
+
+void TAPI::Run(const THttpRequest& Request, THttpResponse& Response) const {
+  if (Request.Command != "GET") {
+    Response.ResponseNo = 501;
+    return;
+  }
+  // The answer is built aside and written in one step, so a failure half-way never leaves part of a body
+  // behind.
+  int code = 501;
+  std::string body;
+  std::string contentType;
+  try {
+    // Declared before the route so that it outlives it: the route holds a reference to it and may move its
+    // window (fixDates).
+    TRequestInfo info(Request, FApiSettings.Master.UserKey, FApiSettings.Master.ApiKey, FClock);
+    if (!info.IsValid()) {
+      code = 400;
+    } else if (const auto found = FRouterFactory.find(info.Version()); found == FRouterFactory.end()) {
+      code = 404;
+    } else {
+      const std::unique_ptr<TRoute> route = found->second->GetRoute(info);
+      if (route == nullptr) throw std::logic_error("route factory answered no route");
+      TResponse answer = route->Execute();
+      code = answer.Code;
+      if (code == 200) {
+        body = std::move(answer.Content);
+        contentType = std::move(answer.ContentType);
+      }
+    }
+  } catch (...) {
+    code = 501;
+    body.clear();
+    contentType.clear();
+  }
+  Response.ResponseNo = code;
+  if (code == 200) {
+    Response.ContentType = std::move(contentType);
+    Response.ContentStream = std::move(body);
+    Response.CharSet = "UTF-8";
+  }
+}
+
+}  // namespace webapi

@@ -1,0 +1,175 @@
+#include "webapi.ds.http.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace webapi {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Text must be well-formed UTF-8 without NUL: PostgreSQL refuses the first in a bound value and libpq would
+// silently cut the second, so either would turn a bad request into a 501 or a wrong filter.
+bool isReadableText(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Percent-decodes s, optionally reading '+' as a space (query items only). False on a malformed escape or on
+// bytes that are not readable text.
+bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (s.size() - i < 3) return false;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return isReadableText(out);
+}
+
+bool base64Decode(std::string_view in, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Padding is optional, but when present it must close a group of four.
+  std::size_t end = in.size();
+  while (end > 0 && in[end - 1] == '=') --end;
+  const std::size_t padding = in.size() - end;
+  if (padding > 2 || (padding > 0 && in.size() % 4 != 0) || end % 4 == 1) return false;
+  out.clear();
+  out.reserve(end / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const int v = value(in[i]);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseRequestTarget(std::string_view target, std::string& document, std::vector<std::string>& params) {
+  document.clear();
+  params.clear();
+  const std::size_t q = target.find('?');
+  if (!percentDecode(target.substr(0, q), false, document)) return false;
+  if (q == std::string_view::npos) return true;
+  std::string_view query = target.substr(q + 1);
+  std::string item;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    // Empty pieces ("a&&b", a trailing '&') carry no item.
+    if (!piece.empty()) {
+      if (!percentDecode(piece, true, item)) return false;
+      params.push_back(std::move(item));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return true;
+}
+
+bool ParseBasicAuth(std::string_view header, std::string& username, std::string& password) {
+  username.clear();
+  password.clear();
+  header = trim(header);
+  const std::size_t sp = header.find_first_of(" \t");
+  const std::string_view scheme = header.substr(0, sp);
+  if (!equalsNoCase(scheme, "Basic")) return true;
+  const std::string_view token = sp == std::string_view::npos ? std::string_view() : trim(header.substr(sp));
+  std::string decoded;
+  if (!base64Decode(token, decoded) || !isReadableText(decoded)) return false;
+  const std::size_t colon = decoded.find(':');
+  username = decoded.substr(0, colon);
+  if (colon != std::string::npos) password = decoded.substr(colon + 1);
+  return true;
+}
+
+void AnalyseRawRequest(std::string_view target, std::string_view authorization, THttpRequest& request) {
+  const bool targetOk = ParseRequestTarget(target, request.Document, request.Params);
+  const bool authOk = ParseBasicAuth(authorization, request.AuthUsername, request.AuthPassword);
+  request.Unreadable = !targetOk || !authOk;
+}
+
+}  // namespace webapi
