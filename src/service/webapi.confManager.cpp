@@ -1,0 +1,63 @@
+#include "webapi.confManager.hpp"
+
+#include <vector>
+
+namespace webapi {
+namespace {
+
+// A new conf.ini, in this order. The passwords have no built-in value: the operator enters them.
+const std::vector<TIniEntry> kDefaults = {
+    {"database", "hostname", "localhost"},
+    {"database", "port", "5432"},
+    {"database", "database", "velnor"},
+    {"database", "username", "zum"},
+    {"database", "password", ""},
+    {"mqtt", "client_id", ""},
+    {"mqtt", "port", "1883"},
+    {"mqtt", "hostname", "localhost"},
+    {"mqtt", "username", "torvane"},
+    {"mqtt", "password", ""},
+    {"mqtt", "use_ssl", "0"},
+    {"http", "only_ssl", "0"},
+    {"http", "listen_port", "3030"},
+    {"http", "ssl_cert_path", ""},
+    {"http", "ssl_key_path", ""},
+    {"http", "ssl_root_path", ""},
+};
+
+bool isHexOfLength(const std::string& s, std::size_t length) {
+  if (s.size() != length) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TConfManager::TConfManager(const std::string& folder)
+    : iniFile(folder.empty() || folder.back() == '/' ? folder + "conf.ini" : folder + "/conf.ini") {
+  TIniFile::CreateNew(iniFile, kDefaults);
+}
+
+TApiSettings TConfManager::getSettings() const {
+  const TIniFile ini = TIniFile::Load(iniFile);
+  TApiSettings s;
+  s.Database.Fill(ini.ReadString("database", "hostname", ""), ini.ReadInteger("database", "port", 0),
+                  ini.ReadString("database", "database", ""), ini.ReadString("database", "username", ""),
+                  ini.ReadString("database", "password", ""), "PG");
+  s.Mqtt.Fill(ini.ReadString("mqtt", "hostname", ""), ini.ReadString("mqtt", "username", ""),
+              ini.ReadString("mqtt", "password", ""), ini.ReadInteger("mqtt", "port", 0),
+              ini.ReadBool("mqtt", "use_ssl", false), ini.ReadString("mqtt", "client_id", ""));
+  s.http.Fill(ini.ReadInteger("http", "listen_port", 0), ini.ReadBool("http", "only_ssl", false));
+  s.http.ssl.Fill(ini.ReadString("http", "ssl_cert_path", ""), ini.ReadString("http", "ssl_key_path", ""),
+                  ini.ReadString("http", "ssl_root_path", ""));
+  // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.
+  const std::string userKey = ini.ReadString("api", "master_user_key", "");
+  const std::string apiKey = ini.ReadString("api", "master_api_key", "");
+  if (isHexOfLength(userKey, 19) && isHexOfLength(apiKey, 21)) s.Master = {userKey, apiKey};
+  return s;
+}
+
+}  // namespace webapi

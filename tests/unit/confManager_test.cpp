@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "webapi.confManager.hpp"
+#include "webapi.service.paths.hpp"
+
+namespace webapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() / ("conf-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    fs::create_directories(FDir);
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  std::string folder() const { return FDir.string() + "/"; }
+  std::string confPath() const { return (FDir / "conf.ini").string(); }
+  void write(const std::string& text) const { std::ofstream(confPath(), std::ios::binary) << text; }
+  std::string read() const {
+    std::ifstream in(confPath(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  TApiSettings settingsOf(const std::string& text) const {
+    write(text);
+    return TConfManager(folder()).getSettings();
+  }
+
+  fs::path FDir;
+};
+
+TEST_F(ConfManager, FirstStartWritesTheSixteenDefaultsInOrderReadableByOwnerOnly) {
+  const TApiSettings s = TConfManager(folder()).getSettings();
+  EXPECT_EQ(read(),
+            "[database]\nhostname=localhost\nport=5432\ndatabase=velnor\nusername=zum\npassword=\n\n"
+            "[mqtt]\nclient_id=\nport=1883\nhostname=localhost\nusername=torvane\npassword=\nuse_ssl=0\n\n"
+            "[http]\nonly_ssl=0\nlisten_port=3030\nssl_cert_path=\nssl_key_path=\nssl_root_path=\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(confPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(s.http.port, 3030);
+  EXPECT_FALSE(s.http.useSSL);
+  EXPECT_EQ(s.http.ssl.certPath + s.http.ssl.keyPath + s.http.ssl.rootPath, "");
+  EXPECT_EQ(s.Database.Hostname, "localhost");
+  EXPECT_EQ(s.Database.Port, 5432);
+  EXPECT_EQ(s.Database.Database, "velnor");
+  EXPECT_EQ(s.Database.Username, "zum");
+  EXPECT_EQ(s.Database.Password, "");
+  EXPECT_EQ(s.Database.DriverID, "PG");
+  EXPECT_EQ(s.Mqtt.Hostname, "localhost");
+  EXPECT_EQ(s.Mqtt.Port, 1883);
+  EXPECT_EQ(s.Mqtt.Username, "torvane");
+  EXPECT_EQ(s.Mqtt.Password, "");
+  EXPECT_EQ(s.Mqtt.ClientId, "");
+  EXPECT_FALSE(s.Mqtt.UseSSL);
+  EXPECT_TRUE(s.Master.UserKey.empty() && s.Master.ApiKey.empty());
+}
+
+TEST_F(ConfManager, AnExistingFileIsNeverWrittenAndIsReadAnewEachTime) {
+  const std::string mine = "[database]\r\nport=6000\r\n";
+  write(mine);
+  TConfManager conf(folder());
+  const TApiSettings s = conf.getSettings();
+  EXPECT_EQ(read(), mine);
+  // No http section: the read defaults, not the written ones.
+  EXPECT_EQ(s.http.port, 0);
+  EXPECT_FALSE(s.http.useSSL);
+  EXPECT_EQ(s.http.ssl.certPath, "");
+  EXPECT_EQ(s.Database.Port, 6000);
+  EXPECT_EQ(s.Database.Hostname, "");
+  EXPECT_EQ(s.Mqtt.Port, 0);
+
+  write("[database]\nport=6001\n");
+  EXPECT_EQ(conf.getSettings().Database.Port, 6001);
+}
+
+TEST_F(ConfManager, ValuesReadByTheIniRules) {
+  const TApiSettings s = settingsOf(
+      "\xEF\xBB\xBF; written by hand\n"
+      "[HTTP]\n"
+      "Listen_Port = 0x1F90\n"
+      "use_ssl=1\n"
+      "ssl_cert_path = /etc/ssl/my cert.pem \n"
+      "[Mqtt]\n"
+      "use_ssl=2\n"
+      "port=$75B\n"
+      "password=p=w;#x\n"
+      "port=1\n"
+      "[database]\n"
+      "driverid=MySQL\n"
+      "port=-12\n"
+      "database=\n");
+  EXPECT_EQ(s.http.port, 8080);
+  EXPECT_FALSE(s.http.useSSL);  // only only_ssl switches the endpoint
+  EXPECT_EQ(s.http.ssl.certPath, "/etc/ssl/my cert.pem");
+  EXPECT_TRUE(s.Mqtt.UseSSL);
+  EXPECT_EQ(s.Mqtt.Port, 1883);  // the first of repeated keys counts
+  EXPECT_EQ(s.Mqtt.Password, "p=w;#x");
+  EXPECT_EQ(s.Database.DriverID, "PG");
+  EXPECT_EQ(s.Database.Port, -12);
+  EXPECT_EQ(s.Database.Database, "");
+}
+
+TEST_F(ConfManager, IntegersThatDoNotReadTakeZero) {
+  const struct {
+    const char* value;
+    std::int32_t port;
+  } cases[] = {
+      {"3030", 3030},
+      {"0x1f90", 8080},
+      {"$1F90", 8080},
+      {"+7", 7},
+      {"2147483647", 2147483647},
+      {"2147483648", 0},
+      {"-2147483648", INT32_MIN},
+      {"0x", 0},
+      {"$", 0},
+      {"12abc", 0},
+      {"1.5", 0},
+      {"", 0},
+      {"0xFFFFFFFFF", 0},
+      {"seven", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settingsOf(std::string("[http]\nlisten_port=") + c.value + "\n").http.port, c.port)
+        << "value '" << c.value << "'";
+  }
+}
+
+TEST_F(ConfManager, BooleansReadAsIntegers) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true},  {"2", true},    {"-1", true},   {"0x10", true},
+               {"0", false}, {"yes", false}, {"true", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(settingsOf(std::string("[http]\nonly_ssl=") + c.value + "\n").http.useSSL, c.on)
+        << "value '" << c.value << "'";
+  }
+}
+
+TEST_F(ConfManager, MasterKeysNeedHexOfTheirLengthsBoth) {
+  const std::string user19 = "0123456789abcdefABC";
+  const std::string api21 = "0123456789abcdef01234";
+  const struct {
+    std::string user, api;
+    bool set;
+  } cases[] = {
+      {user19, api21, true},
+      {user19 + "0", api21, false},
+      {user19, api21.substr(1), false},
+      {"0123456789abcdefABG", api21, false},
+      {user19, "", false},
+      {"", api21, false},
+  };
+  for (const auto& c : cases) {
+    const TApiSettings s =
+        settingsOf("[API]\nmaster_user_key=" + c.user + "\nMaster_Api_Key= " + c.api + "\n");
+    EXPECT_EQ(s.Master.UserKey, c.set ? c.user : "") << c.user << " / " << c.api;
+    EXPECT_EQ(s.Master.ApiKey, c.set ? c.api : "") << c.user << " / " << c.api;
+  }
+}
+
+TEST_F(ConfManager, FailuresToWriteOrReadAreErrors) {
+  // A folder that does not exist stands for one the service may not write to (tests may run as root).
+  EXPECT_THROW(TConfManager((FDir / "missing").string()), EIniFileException);
+  EXPECT_FALSE(fs::exists(FDir / "missing"));
+  // conf.ini that is not a readable file.
+  fs::create_directory(FDir / "conf.ini");
+  TConfManager conf(folder());
+  EXPECT_THROW(conf.getSettings(), EIniFileException);
+}
+
+TEST(ServicePaths, ExecutableDirIsTheFolderOfThisTestProgram) {
+  const std::string dir = ExecutableDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), '/');
+  EXPECT_TRUE(fs::exists(dir + "unit_tests"));
+}
+
+}  // namespace
+}  // namespace webapi
