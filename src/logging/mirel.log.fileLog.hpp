@@ -1,0 +1,153 @@
+#pragma once
+// File-backed named logs. Logging threads only format a line and append it to a memory list; one background
+// writer moves the lists into daily files every two seconds, and writes everything left at Finalize.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirel.log.hpp"
+#include "webapi.ds.dateTime.hpp"
+
+namespace mirel {
+
+struct TLibrary;
+
+// A blank file path.
+class EFilerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A relative path whose folder does not exist (only absolute folders are created).
+class EFileNotFoundException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file system refused to create a new log file, or to open an existing one.
+class EFCreateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class EFOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The day's file of a log: the folder, the file name with every occurrence of its extension removed, "_", the
+// day as ddmmyyyy, and the extension. log/access.txt on 5 March 2024 is log/access_05032024.txt.
+std::string DatedFileName(const std::string& Path, webapi::TDateTime Day);
+
+// A busy-wait lock, held only for one list append or one swap of two pointers. Not re-entrant.
+class TSpinLock {
+ public:
+  void lock() noexcept;
+  void unlock() noexcept { FFlag.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag FFlag;
+};
+
+class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_this<TMirelLogFile> {
+ public:
+  static constexpr std::chrono::milliseconds kPassInterval{2000};
+  static constexpr std::size_t kMaxPendingLines = 100'000;
+
+  // Starts the library and its writer; does nothing when it runs already.
+  static void Initialize();
+  // The same with another pause between the writer's passes.
+  static void Initialize(std::chrono::milliseconds PassInterval);
+  // Closes every log, writes every accepted line, stops the writer and empties the registry. Initialize may
+  // run again afterwards.
+  static void Finalize();
+  // The log registered under Name (case matters), or a new one writing to FilePath, whose file is opened at
+  // once: daily files Path_ddmmyyyy.ext, or with the recycler one fixed file, emptied now. Throws
+  // EFilerError, EFileNotFoundException, EFCreateError or EFOpenError when the file cannot be opened; nothing
+  // is registered.
+  static std::shared_ptr<IMirelLog> NewLog(const std::string& Name, const std::string& FilePath,
+                                           bool EnableRecycler);
+  // The same with the clock that stamps lines and picks the day's file.
+  static std::shared_ptr<IMirelLog> NewLog(const std::string& Name, const std::string& FilePath,
+                                           bool EnableRecycler, std::shared_ptr<const webapi::TClock> Clock);
+  // The registered log of that name, or none.
+  static std::shared_ptr<IMirelLog> GetLog(const std::string& Name);
+  // Closes a log; it leaves the registry once the writer has written its lines. Unknown names are ignored.
+  static void CloseLog(const std::string& Name);
+  static void CloseAll();
+  // Has the writer run a pass now and waits until it has ended. Does nothing when the library is not running.
+  static void FlushAll();
+  // Where the writer reports a log whose file cannot be written: standard error unless set (empty restores
+  // it).
+  static void SetOnWriterError(TOnLogEvent Event);
+  // How many lines a failing log keeps for a later pass; older ones beyond it are dropped and counted.
+  static void SetMaxPendingLines(std::size_t Count);
+
+  struct TToken {  // logs are made only through NewLog
+    explicit TToken() = default;
+  };
+  TMirelLogFile(TToken, const std::string& Name, const std::string& FilePath, bool EnableRecycler,
+                std::shared_ptr<const webapi::TClock> Clock);
+  ~TMirelLogFile() override;
+  TMirelLogFile(const TMirelLogFile&) = delete;
+  TMirelLogFile& operator=(const TMirelLogFile&) = delete;
+
+  std::string GetName() const override { return Name; }
+  std::string GetLogPath() const override { return FilePath; }
+  std::shared_ptr<IMirelLog> SetOnLog(TOnLogEvent Event) override;
+  void Close() override;
+  void Info(const std::string& Msg) override { AddLine("INFO", Msg); }
+  void Notice(const std::string& Msg) override { AddLine("NOTICE", Msg); }
+  void Warning(const std::string& Msg) override { AddLine("WARNING", Msg); }
+  void Error(const std::string& Msg) override { AddLine("ERROR", Msg); }
+
+  // Lines this log lost because its file could not be written.
+  std::uint64_t GetDroppedLines() const { return FDroppedLines.load(std::memory_order_relaxed); }
+
+ private:
+  class TWriterThread;
+  friend struct TLibrary;
+  using TLogList = std::vector<std::shared_ptr<TMirelLogFile>>;
+
+  void AddLine(std::string_view Level, const std::string& Msg);
+  void RunOnLog(const std::string& Line) const;
+  void SwapLogs();
+  void CreateFileStream();
+  void FlushLog(bool LastPass);
+  bool IsDrained();
+  static TLogList GetAllLogs();
+  static void RemoveClosedLogs(const TLogList& Snapshot);
+  static void RunPass(bool LastPass);
+
+  TSpinLock CurrentLogLock;
+  std::vector<std::string> Log1;
+  std::vector<std::string> Log2;
+  std::vector<std::string>* CurrentLog = &Log1;
+  std::vector<std::string>* BackLog = &Log2;
+  mutable std::mutex OnLogLock;
+  std::shared_ptr<const TOnLogEvent> OnLog;
+  std::atomic<bool> HasOnLog{false};
+  const std::string Name;
+  const std::string FilePath;
+  // Checked again under CurrentLogLock before an append, so that once the writer has seen a closed log with
+  // empty lists, no line can slip in behind it.
+  std::atomic<bool> Closed{false};
+  int DestFile = -1;
+  webapi::TDateTime LastCreatedFileDate;
+  const bool RecyclerOn;
+  const std::shared_ptr<const webapi::TClock> FClock;
+
+  // The writer's alone: lines kept from failed writes, and the state of the current failing stretch.
+  std::vector<std::string> FUnwritten;
+  bool FFailing = false;
+  std::uint64_t FDroppedInStretch = 0;
+  std::atomic<std::uint64_t> FDroppedLines{0};
+};
+
+}  // namespace mirel

@@ -1,0 +1,375 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirel.log.fileLog.hpp"
+
+namespace mirel {
+namespace {
+
+namespace fs = std::filesystem;
+using webapi::TDateTime;
+
+// Moved by the test while logging threads and the writer read it.
+class TManualClock final : public webapi::TClock {
+ public:
+  explicit TManualClock(TDateTime now) : FMillis(now.Millis()) {}
+  TDateTime Now() const override { return TDateTime::FromMillis(FMillis.load()); }
+  int UtcOffsetMinutes(TDateTime) const override { return 0; }
+  void Set(TDateTime now) { FMillis.store(now.Millis()); }
+
+ private:
+  std::atomic<std::int64_t> FMillis;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(pos) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+TEST(DatedFileName, PutsTheDayBeforeTheExtension) {
+  const TDateTime day = TDateTime::FromParts(2024, 3, 5, 14, 7, 9);
+  const struct {
+    const char* path;
+    const char* dated;
+  } cases[] = {
+      {"log/access.txt", "log/access_05032024.txt"},
+      {"/var/log/torvane/access.txt", "/var/log/torvane/access_05032024.txt"},
+      {"a.txt.txt", "a_05032024.txt"},
+      {"a.txtb.txt", "ab_05032024.txt"},
+      {"/srv/app.d/access", "/srv/app.d/access_05032024"},
+      {"access.log", "access_05032024.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DatedFileName(c.path, day), c.dated) << c.path;
+  EXPECT_EQ(DatedFileName("x.txt", TDateTime::FromParts(2031, 12, 31)), "x_31122031.txt");
+}
+
+class FileLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() / ("mirel-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    fs::create_directories(FDir);
+    TMirelLogFile::SetOnWriterError([this](const std::string& text) {
+      std::lock_guard lock(FReportsLock);
+      FReports.push_back(text);
+    });
+    // Passes only when a test asks for one (FlushAll), or at Finalize.
+    TMirelLogFile::Initialize(std::chrono::hours(1));
+  }
+  void TearDown() override {
+    TMirelLogFile::Finalize();
+    TMirelLogFile::SetOnWriterError(nullptr);
+    TMirelLogFile::SetMaxPendingLines(TMirelLogFile::kMaxPendingLines);
+    TMainThreadQueue::Instance().RunPending();
+    fs::remove_all(FDir);
+  }
+
+  std::shared_ptr<IMirelLog> newLog(const std::string& name, const std::string& path, bool recycler = false) {
+    return TMirelLogFile::NewLog(name, path, recycler, FClock);
+  }
+  std::string path(const std::string& relative) const { return (FDir / relative).string(); }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(FReportsLock);
+    return FReports;
+  }
+
+  fs::path FDir;
+  std::shared_ptr<TManualClock> FClock =
+      std::make_shared<TManualClock>(TDateTime::FromParts(2024, 3, 5, 14, 7, 9, 500));
+  std::mutex FReportsLock;
+  std::vector<std::string> FReports;
+};
+
+TEST_F(FileLog, WritesLevelledLinesToTheDaysFileInANewAbsoluteFolder) {
+  const std::string given = path("new/deeper/access.txt");
+  auto log = newLog("access", given);
+  EXPECT_EQ(log->GetName(), "access");
+  EXPECT_EQ(log->GetLogPath(), given);
+  const fs::path file = FDir / "new/deeper/access_05032024.txt";
+  ASSERT_TRUE(fs::exists(file));  // at once, before any line
+
+  log->Info("GET /api/v1 200");
+  log->Notice("Configurando o endpoint HTTP");
+  log->Warning("two\nlines");
+  log->Error("ação");
+  EXPECT_EQ(readFile(file), "");  // nothing before the writer's pass
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(readFile(file),
+            "[2024-03-05 14:07:09][INFO] GET /api/v1 200\r\n"
+            "[2024-03-05 14:07:09][NOTICE] Configurando o endpoint HTTP\r\n"
+            "[2024-03-05 14:07:09][WARNING] two\nlines\r\n"
+            "[2024-03-05 14:07:09][ERROR] a\xC3\xA7\xC3\xA3o\r\n");
+}
+
+TEST_F(FileLog, PathsThatCannotBeOpenedFailAndRegisterNothing) {
+  fs::create_directory(FDir / "taken_05032024.txt");
+  const std::string relative = "no-such-folder-" + std::to_string(::getpid()) + "/a.txt.txt";
+  const struct {
+    std::string path;
+    bool recycler;
+    std::string message;
+    bool exact;
+  } cases[] = {
+      {"", false, "(TMirelLogFile.CreateFileStream(): FilePath está vazio", true},
+      {"  \t ", true, "(TMirelLogFile.CreateFileStream(): FilePath está vazio", true},
+      {relative, false,
+       "(TMirelLogFile.CreateFileStream())  Arquivo no-such-folder-" + std::to_string(::getpid()) +
+           "/a_05032024.txt não encontrado. Dica: use um caminho absoluto se quiser que o MirelLog crie o "
+           "diretório por você.",
+       true},
+      {path("taken.txt"), false, "taken_05032024.txt\". Is a directory", false},
+      // The recycler creates no folder.
+      {path("missing/r.txt"), true, "missing/r.txt\". No such file", false},
+  };
+  for (const auto& c : cases) {
+    try {
+      newLog("broken", c.path, c.recycler);
+      ADD_FAILURE() << "no error for '" << c.path << "'";
+    } catch (const std::runtime_error& e) {
+      if (c.exact) {
+        EXPECT_EQ(e.what(), c.message);
+      } else {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+      }
+    }
+    EXPECT_EQ(TMirelLogFile::GetLog("broken"), nullptr) << c.path;
+  }
+  EXPECT_THROW(newLog("broken", ""), EFilerError);
+  EXPECT_THROW(newLog("broken", relative), EFileNotFoundException);
+  EXPECT_FALSE(fs::exists(relative.substr(0, relative.find('/'))));
+}
+
+TEST_F(FileLog, SameDayRestartAppendsAndTheRecyclerEmptiesItsFile) {
+  std::ofstream(path("access_05032024.txt"), std::ios::binary) << "earlier\r\n";
+  std::ofstream(path("recycled.txt"), std::ios::binary) << "old run\r\n";
+  newLog("daily", path("access.txt"))->Info("one");
+  auto recycled = newLog("recycled", path("recycled.txt"), true);
+  EXPECT_EQ(readFile(path("recycled.txt")), "");  // emptied when the log is made
+  recycled->Info("new run");
+  TMirelLogFile::Finalize();
+  TMirelLogFile::Initialize(std::chrono::hours(1));
+  newLog("daily", path("access.txt"))->Info("two");
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(readFile(path("access_05032024.txt")),
+            "earlier\r\n[2024-03-05 14:07:09][INFO] one\r\n[2024-03-05 14:07:09][INFO] two\r\n");
+  EXPECT_EQ(readFile(path("recycled.txt")), "[2024-03-05 14:07:09][INFO] new run\r\n");
+}
+
+TEST_F(FileLog, LinesLoggedBeforeMidnightLandInTheNewDaysFileWithTheirOwnStamp) {
+  FClock->Set(TDateTime::FromParts(2024, 3, 5, 23, 59, 59, 900));
+  auto log = newLog("access", path("access.txt"));
+  newLog("silent", path("silent.txt"));
+  auto recycled = newLog("recycled", path("recycled.txt"), true);
+  log->Info("late");
+  recycled->Info("late");
+  FClock->Set(TDateTime::FromParts(2024, 3, 6, 0, 0, 1));
+  log->Info("early");
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(readFile(path("access_05032024.txt")), "");
+  EXPECT_EQ(readFile(path("access_06032024.txt")),
+            "[2024-03-05 23:59:59][INFO] late\r\n[2024-03-06 00:00:01][INFO] early\r\n");
+  EXPECT_TRUE(fs::exists(path("silent_06032024.txt")));
+  EXPECT_EQ(readFile(path("recycled.txt")), "[2024-03-05 23:59:59][INFO] late\r\n");
+}
+
+TEST_F(FileLog, ClosedLogsLeaveTheRegistryOnlyOnceTheirLinesAreWritten) {
+  auto log = newLog("access", path("access.txt"));
+  log->Info("before close");
+  TMirelLogFile::CloseLog("access");
+  TMirelLogFile::CloseLog("unknown");
+  log->Info("after close");
+  EXPECT_EQ(TMirelLogFile::GetLog("access"), log);
+  EXPECT_EQ(newLog("access", path("elsewhere.txt")), log);  // still the closed one
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(TMirelLogFile::GetLog("access"), nullptr);
+  EXPECT_EQ(readFile(path("access_05032024.txt")), "[2024-03-05 14:07:09][INFO] before close\r\n");
+  EXPECT_FALSE(fs::exists(path("elsewhere_05032024.txt")));
+
+  auto again = newLog("access", path("access.txt"));
+  EXPECT_NE(again, log);
+  again->Info("reopened");
+  TMirelLogFile::FlushAll();
+  EXPECT_THAT(readFile(path("access_05032024.txt")), ::testing::EndsWith("[INFO] reopened\r\n"));
+}
+
+TEST_F(FileLog, NamesAreCaseSensitiveAndASecondNewLogKeepsTheFirstPath) {
+  auto lower = newLog("access", path("lower.txt"));
+  auto upper = newLog("Access", path("upper.txt"));
+  EXPECT_NE(lower, upper);
+  EXPECT_EQ(newLog("access", path("other.txt"), true), lower);
+  EXPECT_EQ(TMirelLogFile::GetLog("ACCESS"), nullptr);
+  EXPECT_EQ(lower->GetLogPath(), path("lower.txt"));
+  EXPECT_FALSE(fs::exists(path("other.txt")));
+}
+
+TEST_F(FileLog, FinalizeWritesEveryAcceptedLineWithoutWaitingForThePass) {
+  auto log = newLog("access", path("access.txt"));
+  auto other = newLog("other", path("other.txt"));
+  log->Info("last words");
+  other->Info("mine too");
+  const auto start = std::chrono::steady_clock::now();
+  TMirelLogFile::Finalize();  // the writer waits an hour between passes
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(readFile(path("access_05032024.txt")), "[2024-03-05 14:07:09][INFO] last words\r\n");
+  EXPECT_EQ(readFile(path("other_05032024.txt")), "[2024-03-05 14:07:09][INFO] mine too\r\n");
+  EXPECT_EQ(TMirelLogFile::GetLog("access"), nullptr);
+  log->Info("after the end");  // closed: ignored, no crash
+  TMirelLogFile::Initialize(std::chrono::hours(1));
+  EXPECT_EQ(TMirelLogFile::GetLog("access"), nullptr);
+}
+
+TEST_F(FileLog, EightThreadsLoseAndInterleaveNoLine) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 5000;
+  auto log = newLog("access", path("access.txt"));
+  std::atomic<bool> done{false};
+  std::thread passes([&] {
+    while (!done) TMirelLogFile::FlushAll();  // buffers swap while the threads log
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kLines; ++n)
+        log->Info("thread " + std::to_string(t) + " line " + std::to_string(n));
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  passes.join();
+  TMirelLogFile::Finalize();
+
+  const std::vector<std::string> lines = linesOf(readFile(path("access_05032024.txt")));
+  ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines});
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    int t = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[2024-03-05 14:07:09][INFO] thread %d line %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(line, "[2024-03-05 14:07:09][INFO] thread " + std::to_string(t) + " line " + std::to_string(n));
+    EXPECT_EQ(n, next[t]++) << "out of order: " << line;
+  }
+}
+
+TEST_F(FileLog, OnLogHandlersRunOnTheThreadThatPumpsTheQueue) {
+  auto& queue = TMainThreadQueue::Instance();
+  queue.RunPending();
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> on;
+  auto log = newLog("access", path("access.txt"));
+  EXPECT_EQ(log->SetOnLog([&](const std::string& line) {
+    seen.push_back(line);
+    on.push_back(std::this_thread::get_id());
+  }),
+            log);
+  std::thread([&] {
+    log->Info("first");
+    log->Error("second");
+  }).join();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(queue.RunPending(), 2u);
+  EXPECT_THAT(seen, ::testing::ElementsAre("[2024-03-05 14:07:09][INFO] first",
+                                           "[2024-03-05 14:07:09][ERROR] second"));
+  EXPECT_THAT(on, ::testing::Each(std::this_thread::get_id()));
+
+  // Removed before the queue ran: the deferred call does nothing, and still keeps the log alive.
+  log->Info("third");
+  log->SetOnLog(nullptr);
+  TMirelLogFile::CloseLog("access");
+  TMirelLogFile::FlushAll();
+  log.reset();
+  EXPECT_EQ(queue.RunPending(), 1u);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(FileLog, MainThreadQueueWaitsUntilACallOrAWake) {
+  auto& queue = TMainThreadQueue::Instance();
+  queue.RunPending();
+  std::string order;
+  std::thread poster([&] {
+    queue.Post([&] { order += 'a'; });
+    queue.Post([&] { order += 'b'; });
+  });
+  poster.join();
+  EXPECT_EQ(queue.WaitAndRun(std::chrono::hours(1)), 2u);
+  EXPECT_EQ(order, "ab");
+  std::thread waker([&] { queue.Wake(); });
+  EXPECT_EQ(queue.WaitAndRun(std::chrono::hours(1)), 0u);
+  waker.join();
+}
+
+TEST_F(FileLog, AFileThatCannotBeWrittenKeepsABoundedTailAndReportsOncePerStretch) {
+  TMirelLogFile::SetMaxPendingLines(3);
+  auto full = newLog("full", "/dev/full", true);  // every write fails with "No space left on device"
+  auto healthy = newLog("healthy", path("healthy.txt"));
+  for (int n = 0; n < 5; ++n) full->Info("line " + std::to_string(n));
+  healthy->Info("still written");
+  TMirelLogFile::FlushAll();
+  full->Info("line 5");
+  full->Info("line 6");
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(std::dynamic_pointer_cast<TMirelLogFile>(full)->GetDroppedLines(), 4u);
+  EXPECT_EQ(readFile(path("healthy_05032024.txt")), "[2024-03-05 14:07:09][INFO] still written\r\n");
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_THAT(reports()[0],
+              ::testing::AllOf(::testing::HasSubstr("\"full\""), ::testing::HasSubstr("No space")));
+
+  TMirelLogFile::Finalize();  // nothing hangs: the kept lines are given up
+  EXPECT_EQ(std::dynamic_pointer_cast<TMirelLogFile>(full)->GetDroppedLines(), 7u);
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_THAT(reports()[1], ::testing::HasSubstr("7 lines were dropped"));
+}
+
+TEST_F(FileLog, ANewDaysFileThatCannotBeOpenedHoldsItsLinesUntilItCan) {
+  auto log = newLog("access", path("access.txt"));
+  log->Info("day one");
+  TMirelLogFile::FlushAll();
+  fs::create_directory(path("access_06032024.txt"));  // in the way of the next day's file
+  FClock->Set(TDateTime::FromParts(2024, 3, 6, 0, 0, 5));
+  log->Info("day two");
+  TMirelLogFile::FlushAll();
+  log->Info("still day two");
+  TMirelLogFile::FlushAll();
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_THAT(reports()[0], ::testing::HasSubstr("access_06032024.txt"));
+
+  fs::remove(path("access_06032024.txt"));
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(readFile(path("access_05032024.txt")), "[2024-03-05 14:07:09][INFO] day one\r\n");
+  EXPECT_EQ(readFile(path("access_06032024.txt")),
+            "[2024-03-06 00:00:05][INFO] day two\r\n[2024-03-06 00:00:05][INFO] still day two\r\n");
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_THAT(reports()[1], ::testing::HasSubstr("0 lines were dropped"));
+}
+
+}  // namespace
+}  // namespace mirel
