@@ -40,76 +40,20 @@ int compareNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// A cursor over the request path for the two anchored path forms.
-class TPathReader {
+// A cursor over a text for the two anchored path forms and for ISO 8601 dates.
+class TTextReader {
  public:
-  explicit TPathReader(std::string_view s) : FRest(s) {}
-  bool AtEnd() const { return FRest.empty(); }
-  bool Literal(std::string_view word) {
-    if (FRest.size() < word.size() || !equalsNoCase(FRest.substr(0, word.size()), word)) return false;
-    FRest.remove_prefix(word.size());
-    return true;
-  }
-  bool Char(char c) {
-    if (FRest.empty() || FRest.front() != c) return false;
-    FRest.remove_prefix(1);
-    return true;
-  }
-  std::optional<std::uint8_t> Digit() {
-    if (FRest.empty() || !isDigit(FRest.front())) return std::nullopt;
-    const auto d = static_cast<std::uint8_t>(FRest.front() - '0');
-    FRest.remove_prefix(1);
-    return d;
-  }
-  // The longest non-empty run of characters accepted by pred.
-  template <class Pred>
-  std::optional<std::string_view> Run(Pred pred) {
-    std::size_t n = 0;
-    while (n < FRest.size() && pred(FRest[n])) ++n;
-    if (n == 0) return std::nullopt;
-    const std::string_view run = FRest.substr(0, n);
-    FRest.remove_prefix(n);
-    return run;
-  }
-
- private:
-  std::string_view FRest;
-};
-
-// After the keys (or the version): nothing, a slash, or a slash and a resource word; "info" when none.
-std::optional<std::string> readResourceTail(TPathReader& r) {
-  if (r.AtEnd()) return std::string("info");
-  if (!r.Char('/')) return std::nullopt;
-  if (r.AtEnd()) return std::string("info");
-  const auto word = r.Run(isLetter);
-  if (!word || !r.AtEnd()) return std::nullopt;
-  return std::string(*word);
-}
-
-// Pieces exactly as written; an empty piece before a comma stays, an empty tail after the last one does not.
-std::vector<std::string> splitList(std::string_view value) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < value.size()) {
-    const std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(value.substr(start));
-      break;
-    }
-    out.emplace_back(value.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
-class TIsoReader {
- public:
-  explicit TIsoReader(std::string_view s) : FRest(s) {}
+  explicit TTextReader(std::string_view s) : FRest(s) {}
   bool AtEnd() const { return FRest.empty(); }
   char Peek() const { return FRest.empty() ? '\0' : FRest.front(); }
   bool Char(char c) {
     if (FRest.empty() || FRest.front() != c) return false;
     FRest.remove_prefix(1);
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (FRest.size() < word.size() || !equalsNoCase(FRest.substr(0, word.size()), word)) return false;
+    FRest.remove_prefix(word.size());
     return true;
   }
   // Exactly n decimal digits.
@@ -136,10 +80,46 @@ class TIsoReader {
     FRest.remove_prefix(n);
     return ms;
   }
+  // The longest non-empty run of characters accepted by pred.
+  template <class Pred>
+  std::optional<std::string_view> Run(Pred pred) {
+    std::size_t n = 0;
+    while (n < FRest.size() && pred(FRest[n])) ++n;
+    if (n == 0) return std::nullopt;
+    const std::string_view run = FRest.substr(0, n);
+    FRest.remove_prefix(n);
+    return run;
+  }
 
  private:
   std::string_view FRest;
 };
+
+// After the keys (or the version): nothing, a slash, or a slash and a resource word; "info" when none.
+std::optional<std::string> readResourceTail(TTextReader& r) {
+  if (r.AtEnd()) return std::string("info");
+  if (!r.Char('/')) return std::nullopt;
+  if (r.AtEnd()) return std::string("info");
+  const auto word = r.Run(isLetter);
+  if (!word || !r.AtEnd()) return std::nullopt;
+  return std::string(*word);
+}
+
+// Pieces exactly as written; an empty piece before a comma stays, an empty tail after the last one does not.
+std::vector<std::string> splitList(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < value.size()) {
+    const std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(value.substr(start));
+      break;
+    }
+    out.emplace_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
 
 [[noreturn]] void badDate(std::string_view name, std::string_view value) {
   throw std::invalid_argument(std::string(name) + " is not an ISO 8601 date: \"" + std::string(value) + "\"");
@@ -154,7 +134,7 @@ int daysInMonth(int year, int month) {
 // An ISO 8601 calendar date with optional time of day and optional zone; a value with an offset is brought to
 // UTC, one without (or with Z) is taken as written.
 TDateTime readIsoDateTime(std::string_view name, std::string_view value) {
-  TIsoReader r(value);
+  TTextReader r(value);
   const auto year = r.Number(4);
   if (!year) badDate(name, value);
   const bool extended = r.Char('-');
@@ -262,9 +242,9 @@ TRequestInfo::TRequestInfo(const THttpRequest& request, const std::string& maste
 }
 
 bool TRequestInfo::ParseKeyedPath(const THttpRequest& request) {
-  TPathReader r(request.Document);
+  TTextReader r(request.Document);
   if (!r.Literal("/api/v")) return false;
-  const auto version = r.Digit();
+  const auto version = r.Number(1);
   if (!version || !r.Char('/')) return false;
   const auto userKey = r.Run(isLetterOrDigit);
   if (!userKey || !r.Char('/')) return false;
@@ -272,7 +252,7 @@ bool TRequestInfo::ParseKeyedPath(const THttpRequest& request) {
   if (!apiKey) return false;
   auto query = readResourceTail(r);
   if (!query) return false;
-  FVersion = *version;
+  FVersion = static_cast<std::uint8_t>(*version);
   FUserKey = *userKey;
   FApiKey = *apiKey;
   FQuery = std::move(*query);
@@ -280,13 +260,13 @@ bool TRequestInfo::ParseKeyedPath(const THttpRequest& request) {
 }
 
 bool TRequestInfo::ParseAuthPath(const THttpRequest& request) {
-  TPathReader r(request.Document);
+  TTextReader r(request.Document);
   if (!r.Literal("/api/v")) return false;
-  const auto version = r.Digit();
+  const auto version = r.Number(1);
   if (!version) return false;
   auto query = readResourceTail(r);
   if (!query) return false;
-  FVersion = *version;
+  FVersion = static_cast<std::uint8_t>(*version);
   FUserKey = request.AuthUsername;
   FApiKey = request.AuthPassword;
   FQuery = std::move(*query);
