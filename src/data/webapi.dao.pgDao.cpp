@@ -1,0 +1,76 @@
+#include "webapi.dao.pgDao.hpp"
+
+#include <cmath>
+
+#include "webapi.dao.pgCommons.hpp"
+
+namespace webapi {
+
+TPgDao::TPgDao(const TApiSettings& ApiSettings, const std::shared_ptr<const TPgConnector>& Connector)
+    : FDBConnection(Connector->Acquire(ApiSettings.Database)), FApiSettings(ApiSettings) {}
+
+TPgDao::~TPgDao() = default;
+
+bool TPgDao::isValidApiKey(const TRequestInfo& Request) {
+  if (Request.IsMasterAccess()) return true;
+  TPgQuery query = newQuery();
+  query.Open(kSqlIsValidApiKey, {{"user_key", Request.UserKey()}, {"api_key", Request.ApiKey()}});
+  return !query.IsEmpty();
+}
+
+std::array<int, 2> TPgDao::getUserKeyTimezone(TRequestInfo& Request, bool fixRequestDateTimes) {
+  TPgQuery query = newQuery();
+  query.Open(kSqlUserTimezone, {{"user_key", Request.UserKey()}});
+  // A user without a zone row, or with a NULL offset, reads 0: no shift.
+  const std::array<int, 2> offset = splitUtcOffset(query.AsFloat("ttimezone_offset"));
+  query.Close();
+  if (fixRequestDateTimes) Request.fixDates(offset);
+  return offset;
+}
+
+std::array<int, 2> TPgDao::splitUtcOffset(double offsetHours) {
+  // Real zones lie within +-14 h; anything far outside (or NaN) is a broken row, not a zone.
+  if (!std::isfinite(offsetHours) || std::fabs(offsetHours) > 24)
+    throw TPgError("time-zone offset " + std::to_string(offsetHours) + " h is out of range");
+  const int hours = static_cast<int>(std::ceil(offsetHours));
+  // Minutes from the rounded total rather than ceil((offset - hours) * 60): the same for every real zone,
+  // without a float error pushing a value such as 5.3 h one minute off.
+  const long totalMinutes = std::lround(offsetHours * 60);
+  return {hours, static_cast<int>(totalMinutes - hours * 60L)};
+}
+
+TPgDao::TInFilter TPgDao::buildInFilter(std::string_view Column, const std::vector<std::string>& Values) {
+  if (Values.empty()) return {};
+  // The column is written into the statement, so it must be a (qualified) column name and nothing more.
+  std::string param = "in_";
+  for (const char c : Column) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word && c != '.') throw TPgError("not a column name: " + std::string(Column));
+    param += word ? c : '_';
+  }
+  if (Column.empty()) throw TPgError("a filter needs a column name");
+  // One array parameter whatever the number of values: no limit on list length, and no value in the text.
+  return {"and " + std::string(Column) + " = any(:" + param + "::text[])", {{param, Values}}};
+}
+
+TPgParams TPgDao::keyWindowParams(const TRequestInfo& Request, TDateTime StartTime, TDateTime EndTime) {
+  return {{"user_key", Request.UserKey()},
+          {"api_key", Request.ApiKey()},
+          {"start_time", StartTime},
+          {"end_time", EndTime}};
+}
+
+std::string TPgDao::replaceAll(std::string text, std::string_view placeholder, std::string_view replacement) {
+  if (placeholder.empty()) return text;
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + replacement.size())) {
+    text.replace(at, placeholder.size(), replacement);
+  }
+  return text;
+}
+
+TPgQuery TPgDao::newQuery() {
+  return TPgQuery(FDBConnection);
+}
+
+}  // namespace webapi

@@ -1,0 +1,24 @@
+#include "webapi.dao.pgDaoFactory.hpp"
+
+#include "webapi.dao.pgConsolidatedDao.hpp"
+#include "webapi.dao.pgInfoDao.hpp"
+#include "webapi.dao.pgSummaryDao.hpp"
+
+namespace webapi {
+
+TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector)
+    : TDaoFactory(ApiSettings), FConnector(std::move(Connector)) {}
+
+std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
+  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector);
+}
+
+std::shared_ptr<ISummaryDao> TPgDaoFactory::CreateSummaryDao() const {
+  return std::make_shared<TPgSummaryDao>(FApiSettings, FConnector);
+}
+
+std::shared_ptr<IConsolidatedDao> TPgDaoFactory::CreateConsolidatedDao() const {
+  return std::make_shared<TPgConsolidatedDao>(FApiSettings, FConnector);
+}
+
+}  // namespace webapi

@@ -1,0 +1,63 @@
+#include "webapi.dao.pgInfoDao.hpp"
+
+#include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.pgCommons.hpp"
+
+namespace webapi {
+
+TMachineList TPgInfoDao::GetMachineInfo(const TRequestInfo& Request) {
+  TPgQuery query = newQuery();
+  if (Request.IsMasterAccess()) {
+    const TInFilter serials = buildInFilter("s.tsensor_id", Request.FilterSerials());
+    std::string sql(kSqlAllMachines);
+    if (serials.Condition.empty()) {
+      sql.resize(sql.find("where"));
+    } else {
+      sql = replaceAll(replaceAll(std::move(sql), kSerialFilter, serials.Condition), "where and", "where");
+    }
+    query.Open(sql, serials.Params);
+  } else {
+    const TInFilter serials = buildInFilter("tsensor_id", Request.FilterSerials());
+    TPgParams params{{"user_key", Request.UserKey()}, {"api_key", Request.ApiKey()}};
+    params.insert(params.end(), serials.Params.begin(), serials.Params.end());
+    query.Open(replaceAll(std::string(kSqlMachinesOfIntegration), kSerialFilter, serials.Condition), params);
+  }
+
+  TMachineList machines;
+  machines.reserve(static_cast<std::size_t>(query.RecordCount()));
+  const int serial = query.FieldIndex("tsensor_id"), name = query.FieldIndex("tequipamento_nome"),
+            sector = query.FieldIndex("tequipamento_setor"), area = query.FieldIndex("tequipamento_area"),
+            manufacturer = query.FieldIndex("tfabricante_nome"), line = query.FieldIndex("tlinha_nome"),
+            model = query.FieldIndex("tmodelo_nome"), command = query.FieldIndex("tcomando_nome");
+  for (; !query.Eof(); query.Next()) {
+    TMachineInfo& machine = machines.emplace_back();
+    machine.Fill(query.AsString(serial), query.AsString(name), query.AsString(sector), query.AsString(area),
+                 query.AsString(manufacturer), query.AsString(line), query.AsString(model),
+                 query.AsString(command));
+  }
+  return machines;
+}
+
+TTagMTConnectList TPgInfoDao::GetTagMTConnectList(const TRequestInfo&) {
+  TPgQuery query = newQuery();
+  query.Open(kSqlTags);
+  TTagMTConnectList tags;
+  tags.reserve(static_cast<std::size_t>(query.RecordCount()));
+  const int id = query.FieldIndex("ttagmtconnect_id"), name = query.FieldIndex("ttagmtconnect_nome"),
+            description = query.FieldIndex("ttagmtconnect_descricao"),
+            unit = query.FieldIndex("ttagmtconnect_unidade");
+  for (; !query.Eof(); query.Next()) {
+    tags.emplace_back().Fill(query.AsString(id), query.AsString(name), query.AsString(description),
+                             query.AsString(unit));
+  }
+  return tags;
+}
+
+std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
+  // The broker connection starts first, so it is under way while the machine list is read.
+  TMQTTInfoDao mqtt(FApiSettings.Mqtt);
+  const TMachineList machines = GetMachineInfo(Request);
+  return mqtt.GetCurrentState(machines);
+}
+
+}  // namespace webapi

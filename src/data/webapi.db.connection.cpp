@@ -1,0 +1,117 @@
+#include "webapi.db.connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <limits>
+
+namespace webapi {
+namespace {
+
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "unknown database client error" : s;
+}
+
+class TDirectConnector final : public TPgConnector {
+ public:
+  std::shared_ptr<TPgConnection> Acquire(const TDBSettings& Settings) const override {
+    return std::make_shared<TPgConnection>(Settings);
+  }
+};
+
+}  // namespace
+
+TPgResult::TPgResult(pg_result* result) : FResult(result, &PQclear) {}
+
+int TPgResult::RowCount() const {
+  return PQntuples(FResult.get());
+}
+
+int TPgResult::ColumnCount() const {
+  return PQnfields(FResult.get());
+}
+
+std::string_view TPgResult::ColumnName(int column) const {
+  const char* name = PQfname(FResult.get(), column);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+bool TPgResult::IsNull(int row, int column) const {
+  return PQgetisnull(FResult.get(), row, column) != 0;
+}
+
+std::string_view TPgResult::Text(int row, int column) const {
+  return {PQgetvalue(FResult.get(), row, column),
+          static_cast<std::size_t>(PQgetlength(FResult.get(), row, column))};
+}
+
+TPgConnection::TPgConnection(const TDBSettings& Settings) : FSettings(Settings), FConn(nullptr, &PQfinish) {}
+
+TPgConnection::~TPgConnection() = default;
+
+bool TPgConnection::Connected() const {
+  return FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_OK;
+}
+
+void TPgConnection::Connect() {
+  const std::string port = std::to_string(FSettings.Port);
+  // Keywords and values, never a pasted connection string: expand_dbname = 0 keeps a database name that
+  // looks like "host=... password=..." a plain name.
+  const char* const keys[] = {"host", "dbname", "port", "user", "password", nullptr};
+  const char* const values[] = {FSettings.Hostname.c_str(), FSettings.Database.c_str(), port.c_str(),
+                                FSettings.Username.c_str(), FSettings.Password.c_str(), nullptr};
+  std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+  if (conn == nullptr) throw TPgConnectionError("out of memory while connecting to the database", "08001");
+  if (PQstatus(conn.get()) != CONNECTION_OK)
+    throw TPgConnectionError(trimmed(PQerrorMessage(conn.get())), "08001");
+  FConn = std::move(conn);
+}
+
+TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgWireValue>& values) {
+  if (values.size() > static_cast<std::size_t>(std::numeric_limits<std::uint16_t>::max()))
+    throw TPgError("a statement takes at most 65535 parameters");
+  std::vector<const char*> texts;
+  std::vector<Oid> types;
+  texts.reserve(values.size());
+  types.reserve(values.size());
+  for (const TPgWireValue& v : values) {
+    // libpq sends C strings: a NUL would silently cut the value short and match something else.
+    if (!v.IsNull && v.Text.find('\0') != std::string::npos)
+      throw TPgError("a parameter value holds a NUL character, which the database cannot store", "22021");
+    texts.push_back(v.IsNull ? nullptr : v.Text.c_str());
+    types.push_back(static_cast<Oid>(v.TypeOid));
+  }
+  // A connection that broke during an earlier statement is replaced rather than used again.
+  if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) FConn.reset();
+  if (FConn == nullptr) Connect();
+
+  std::unique_ptr<pg_result, void (*)(pg_result*)> result(
+      PQexecParams(FConn.get(), text.c_str(), static_cast<int>(values.size()), types.data(), texts.data(),
+                   nullptr, nullptr, 0),
+      &PQclear);
+  const bool broken = PQstatus(FConn.get()) == CONNECTION_BAD;
+  if (result == nullptr) {
+    const std::string message = trimmed(PQerrorMessage(FConn.get()));
+    if (broken) throw TPgConnectionError(message, "08006");
+    throw TPgError(message);
+  }
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    std::string message =
+        primary != nullptr ? std::string(primary) : trimmed(PQresultErrorMessage(result.get()));
+    if (status == PGRES_EMPTY_QUERY) message = "the statement is empty";
+    if (broken) throw TPgConnectionError(message, state != nullptr ? state : "08006");
+    throw TPgError(message, state != nullptr ? state : "");
+  }
+  return TPgResult(result.release());
+}
+
+std::shared_ptr<const TPgConnector> NewConnectionPerDao() {
+  static const std::shared_ptr<const TPgConnector> connector = std::make_shared<TDirectConnector>();
+  return connector;
+}
+
+}  // namespace webapi

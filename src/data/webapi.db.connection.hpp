@@ -1,0 +1,70 @@
+#pragma once
+// One database connection that connects at its first statement, and the seam through which DAOs get one.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webapi.db.error.hpp"
+#include "webapi.ds.settings.hpp"
+
+struct pg_conn;    // libpq's PGconn
+struct pg_result;  // libpq's PGresult
+
+namespace webapi {
+
+// One parameter as it travels to the server.
+struct TPgWireValue {
+  std::string Text;
+  bool IsNull = false;
+  std::uint32_t TypeOid = 0;  // 0: the server infers the type from where the value is used
+};
+
+// Every row of one statement's answer, as text.
+class TPgResult {
+ public:
+  explicit TPgResult(pg_result* result);
+  int RowCount() const;
+  int ColumnCount() const;
+  std::string_view ColumnName(int column) const;
+  bool IsNull(int row, int column) const;
+  std::string_view Text(int row, int column) const;
+
+ private:
+  std::unique_ptr<pg_result, void (*)(pg_result*)> FResult;
+};
+
+class TPgConnection {
+ public:
+  // Keeps the settings; nothing connects until the first statement.
+  explicit TPgConnection(const TDBSettings& Settings);
+  ~TPgConnection();
+  TPgConnection(const TPgConnection&) = delete;
+  TPgConnection& operator=(const TPgConnection&) = delete;
+
+  bool Connected() const;
+  // Runs one statement with $1..$n markers and fetches all of its rows, connecting first when needed.
+  // Raises TPgConnectionError when the server cannot be reached or the connection breaks, TPgError for
+  // every other failure.
+  TPgResult Execute(const std::string& text, const std::vector<TPgWireValue>& values);
+
+ private:
+  void Connect();
+
+  TDBSettings FSettings;
+  std::unique_ptr<pg_conn, void (*)(pg_conn*)> FConn;
+};
+
+// How a DAO obtains its connection; a pool would be another connector, and no DAO would change.
+class TPgConnector {
+ public:
+  virtual ~TPgConnector() = default;
+  // A connection for one DAO, which holds it until the DAO is released.
+  virtual std::shared_ptr<TPgConnection> Acquire(const TDBSettings& Settings) const = 0;
+};
+
+// Today's connector: a new connection per DAO, connecting lazily and closed with the DAO.
+std::shared_ptr<const TPgConnector> NewConnectionPerDao();
+
+}  // namespace webapi

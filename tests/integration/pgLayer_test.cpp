@@ -1,0 +1,164 @@
+// The database layer against the real server: binding, reading, errors, and when it connects.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/pg_fixture.hpp"
+#include "webapi.db.query.hpp"
+
+namespace webapi {
+namespace {
+
+using test::TPgTestDatabase;
+
+class PgLayer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    WEBAPI_REQUIRE_PG();
+    db = std::make_unique<TPgTestDatabase>(false);
+  }
+  static void TearDownTestSuite() { db.reset(); }
+  void SetUp() override { WEBAPI_REQUIRE_PG(); }
+
+  static std::shared_ptr<TPgConnection> connect() { return std::make_shared<TPgConnection>(db->Settings()); }
+
+  static std::unique_ptr<TPgTestDatabase> db;
+};
+std::unique_ptr<TPgTestDatabase> PgLayer::db;
+
+TEST_F(PgLayer, BindsValuesByNameAndReadsThemBack) {
+  TPgQuery q(connect());
+  const std::string tricky = "it's \"quoted\" $$ :api_key __FTP__ \\ ção";
+  q.Open(
+      "select :t as t, :t || :u as tu, :d as d, :none as none, $$:t$$ as lit, :t::text as cast_t, "
+      "cardinality(:arr::text[]) as n, (:arr::text[])[2] as second, (:arr::text[])[3] as third",
+      {{"T", tricky},
+       {"u", std::string("")},
+       {"d", TDateTime::FromParts(2022, 3, 10, 15, 4, 5, 678)},
+       {"none", TDateTime()},
+       {"arr", std::vector<std::string>{"a", tricky, "", "NULL"}}});
+  ASSERT_EQ(q.RecordCount(), 1);
+  EXPECT_EQ(q.AsString("t"), tricky);
+  EXPECT_EQ(q.AsString("tu"), tricky);
+  EXPECT_EQ(q.AsDateTime("d"), TDateTime::FromParts(2022, 3, 10, 15, 4, 5, 678));
+  EXPECT_TRUE(q.IsNull("none"));
+  EXPECT_EQ(q.AsString("lit"), ":t");
+  EXPECT_EQ(q.AsString("cast_t"), tricky);
+  EXPECT_EQ(q.AsInteger("n"), 4);
+  EXPECT_EQ(q.AsString("second"), tricky);
+  EXPECT_FALSE(q.IsNull("third"));
+  EXPECT_EQ(q.AsString("third"), "");
+}
+
+TEST_F(PgLayer, ReadsRowsInOrderWithTheNullRules) {
+  TPgQuery q(connect());
+  q.Open(
+      "select * from (values (1, 'a', 1.5, '2021-12-31 23:59:59.9996'::timestamp), "
+      "(2, null, null, null)) v(i, s, f, ts) order by i");
+  ASSERT_EQ(q.RecordCount(), 2);
+  EXPECT_FALSE(q.IsEmpty());
+  EXPECT_EQ(q.AsInteger(0), 1);
+  EXPECT_EQ(q.AsString("S"), "a");
+  EXPECT_EQ(q.AsFloat("f"), 1.5);
+  EXPECT_EQ(q.AsDateTime("ts"), TDateTime::FromParts(2022, 1, 1));  // rounded across midnight
+  q.Next();
+  EXPECT_FALSE(q.Eof());
+  EXPECT_EQ(q.AsInteger(0), 2);
+  EXPECT_EQ(q.AsString("s"), "");
+  EXPECT_EQ(q.AsFloat("f"), 0);
+  EXPECT_FALSE(q.AsDateTime("ts").IsSet());
+  EXPECT_FALSE(q.Value("s").has_value());
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+
+  // Any field of an empty answer reads as empty text or 0; a column that is not there raises.
+  q.Open("select 'x' as s, 7 as n where false");
+  EXPECT_TRUE(q.IsEmpty());
+  EXPECT_TRUE(q.Eof());
+  EXPECT_EQ(q.AsString("s"), "");
+  EXPECT_EQ(q.AsFloat("n"), 0);
+  EXPECT_THROW(q.AsString("missing"), TPgError);
+  EXPECT_THROW(q.AsInteger(2), TPgError);
+  q.Open("select 'abc' as s");
+  EXPECT_THROW(q.AsFloat("s"), TPgError);
+  EXPECT_THROW(q.AsDateTime("s"), TPgError);
+}
+
+TEST_F(PgLayer, ReportsTheServersErrors) {
+  TPgQuery q(connect());
+  const auto sqlState = [&](const std::string& sql, const TPgParams& params = {}) {
+    try {
+      q.Open(sql, params);
+    } catch (const TPgError& e) {
+      EXPECT_FALSE(std::string(e.what()).empty());
+      return e.SqlState();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(sqlState("selec 1"), "42601");
+  EXPECT_EQ(sqlState("select * from no_such_table"), "42P01");
+  EXPECT_EQ(sqlState("select 1/0"), "22012");
+  EXPECT_EQ(sqlState("select :a::integer", {{"a", std::string("x")}}), "22P02");
+  // Mismatched parameters are refused before anything reaches the server.
+  EXPECT_EQ(sqlState("select :a"), "");
+  EXPECT_EQ(sqlState("select 1", {{"a", std::string("x")}}), "");
+  EXPECT_EQ(sqlState("select :a", {{"a", std::string("x")}, {"A", std::string("y")}}), "");
+  // A NUL would cut the value short on the wire and match something else.
+  EXPECT_EQ(sqlState("select :a", {{"a", std::string("S1\0x", 4)}}), "22021");
+  try {
+    q.Open("select * from no_such_table");
+    FAIL();
+  } catch (const TPgError& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_table"), std::string::npos) << e.what();
+  }
+  // After errors the connection still serves.
+  q.Open("select 1 as one");
+  EXPECT_EQ(q.AsInteger("one"), 1);
+}
+
+TEST_F(PgLayer, ConnectsAtTheFirstStatementAndDisconnectsWhenReleased) {
+  ASSERT_EQ(db->WaitForConnections(0), 0);
+  auto conn = connect();
+  TPgQuery q(conn);
+  EXPECT_FALSE(conn->Connected());
+  EXPECT_EQ(db->Connections(), 0);
+  q.Open("select 1");
+  EXPECT_TRUE(conn->Connected());
+  EXPECT_EQ(db->Connections(), 1);
+  q.Open("select 2");  // the same connection again
+  EXPECT_EQ(db->Connections(), 1);
+  conn.reset();
+  q = TPgQuery(nullptr);
+  EXPECT_EQ(db->WaitForConnections(0), 0);
+}
+
+TEST_F(PgLayer, ReconnectsAfterTheServerDroppedTheConnection) {
+  auto conn = connect();
+  TPgQuery q(conn);
+  q.Open("select pg_backend_pid() as pid");
+  const std::string pid = q.AsString("pid");
+  db->Admin("select pg_terminate_backend(" + pid + ")");
+  EXPECT_THROW(q.Open("select 1"), TPgConnectionError);
+  q.Open("select pg_backend_pid() as pid");
+  EXPECT_NE(q.AsString("pid"), pid);
+}
+
+TEST_F(PgLayer, ConnectionFailuresRaiseAndAreRetried) {
+  TPgQuery refused(std::make_shared<TPgConnection>(test::UnreachableDatabase()));
+  EXPECT_THROW(refused.Open("select 1"), TPgConnectionError);
+  EXPECT_THROW(refused.Open("select 1"), TPgConnectionError);
+
+  // The database name is a name, never parsed as a connection string.
+  TDBSettings settings = db->Settings();
+  settings.Database = "dbname=" + db->Name() + " user=" + settings.Username;
+  TPgQuery odd(std::make_shared<TPgConnection>(settings));
+  try {
+    odd.Open("select 1");
+    FAIL() << "connected to " << settings.Database;
+  } catch (const TPgConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace webapi
