@@ -79,85 +79,28 @@ create table talarme (
 );
 create index talarme_sensor_data on talarme (tsensor_id, talarme_data);
 
--- Consolidations by hour, day, week and month: a period of a machine (start in data), its tags, and the
--- seconds spent in each value of a tag (for tag 97 the pulse count) in tempo. The four periods have the same
--- shape; the statements name their tables by period.
-create table consolidadohora (
-  id       bigserial primary key,
-  sensorid varchar not null,
-  data     timestamp not null
-);
-create index consolidadohora_sensor_data on consolidadohora (sensorid, data);
-create table consolidadohoratag (
-  id                bigserial primary key,
-  consolidadohoraid bigint not null references consolidadohora (id),
-  tagmtconnectid    varchar not null
-);
-create index consolidadohoratag_periodo on consolidadohoratag (consolidadohoraid);
-create table consolidadohoravalor (
-  id                   bigserial primary key,
-  consolidadohoratagid bigint not null references consolidadohoratag (id),
-  valor                text,
-  tempo                bigint
-);
-create index consolidadohoravalor_tag on consolidadohoravalor (consolidadohoratagid);
-
-create table consolidadodia (
-  id       bigserial primary key,
-  sensorid varchar not null,
-  data     timestamp not null
-);
-create index consolidadodia_sensor_data on consolidadodia (sensorid, data);
-create table consolidadodiatag (
-  id               bigserial primary key,
-  consolidadodiaid bigint not null references consolidadodia (id),
-  tagmtconnectid   varchar not null
-);
-create index consolidadodiatag_periodo on consolidadodiatag (consolidadodiaid);
-create table consolidadodiavalor (
-  id                  bigserial primary key,
-  consolidadodiatagid bigint not null references consolidadodiatag (id),
-  valor               text,
-  tempo               bigint
-);
-create index consolidadodiavalor_tag on consolidadodiavalor (consolidadodiatagid);
-
-create table consolidadosemana (
-  id       bigserial primary key,
-  sensorid varchar not null,
-  data     timestamp not null
-);
-create index consolidadosemana_sensor_data on consolidadosemana (sensorid, data);
-create table consolidadosemanatag (
-  id                  bigserial primary key,
-  consolidadosemanaid bigint not null references consolidadosemana (id),
-  tagmtconnectid      varchar not null
-);
-create index consolidadosemanatag_periodo on consolidadosemanatag (consolidadosemanaid);
-create table consolidadosemanavalor (
-  id                     bigserial primary key,
-  consolidadosemanatagid bigint not null references consolidadosemanatag (id),
-  valor                  text,
-  tempo                  bigint
-);
-create index consolidadosemanavalor_tag on consolidadosemanavalor (consolidadosemanatagid);
-
-create table consolidadomes (
-  id       bigserial primary key,
-  sensorid varchar not null,
-  data     timestamp not null
-);
-create index consolidadomes_sensor_data on consolidadomes (sensorid, data);
-create table consolidadomestag (
-  id               bigserial primary key,
-  consolidadomesid bigint not null references consolidadomes (id),
-  tagmtconnectid   varchar not null
-);
-create index consolidadomestag_periodo on consolidadomestag (consolidadomesid);
-create table consolidadomesvalor (
-  id                  bigserial primary key,
-  consolidadomestagid bigint not null references consolidadomestag (id),
-  valor               text,
-  tempo               bigint
-);
-create index consolidadomesvalor_tag on consolidadomesvalor (consolidadomestagid);
+-- Consolidations by hour, day, week and month, four sets of the same shape: a period of a machine (start in
+-- data), its tags, and the seconds spent in each value of a tag (for tag 97 the pulse count) in tempo.
+--   consolidadohora    consolidadohoratag    (consolidadohoraid)    consolidadohoravalor    (consolidadohoratagid)
+--   consolidadodia     consolidadodiatag     (consolidadodiaid)     consolidadodiavalor     (consolidadodiatagid)
+--   consolidadosemana  consolidadosemanatag  (consolidadosemanaid)  consolidadosemanavalor  (consolidadosemanatagid)
+--   consolidadomes     consolidadomestag     (consolidadomesid)     consolidadomesvalor     (consolidadomestagid)
+do $schema$
+declare
+  p text;
+begin
+  foreach p in array array['consolidadohora', 'consolidadodia', 'consolidadosemana', 'consolidadomes'] loop
+    execute format('create table %1$I (id bigserial primary key, sensorid varchar not null, '
+                   'data timestamp not null)', p);
+    execute format('create index %1$I on %2$I (sensorid, data)', p || '_sensor_data', p);
+    execute format('create table %1$I (id bigserial primary key, '
+                   '%2$I bigint not null references %3$I (id), tagmtconnectid varchar not null)',
+                   p || 'tag', p || 'id', p);
+    execute format('create index %1$I on %2$I (%3$I)', p || 'tag_periodo', p || 'tag', p || 'id');
+    execute format('create table %1$I (id bigserial primary key, '
+                   '%2$I bigint not null references %3$I (id), valor text, tempo bigint)',
+                   p || 'valor', p || 'tagid', p || 'tag');
+    execute format('create index %1$I on %2$I (%3$I)', p || 'valor_tag', p || 'valor', p || 'tagid');
+  end loop;
+end
+$schema$;
