@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <limits>
+#include <string_view>
 
 namespace webapi {
 namespace {
@@ -11,6 +12,22 @@ std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s.empty() ? "unknown database client error" : s;
+}
+
+// Fields are read as UTF-8 text and time stamps in ISO form. A database or role set up with another
+// encoding or date style would hand us mangled text or unreadable time stamps, so such a session is switched
+// over; the usual session already matches and costs nothing extra.
+void prepareSession(pg_conn* conn) {
+  const char* encoding = PQparameterStatus(conn, "client_encoding");
+  if ((encoding == nullptr || std::string_view(encoding) != "UTF8") && PQsetClientEncoding(conn, "UTF8") != 0)
+    throw TPgConnectionError("the database cannot deliver UTF-8 text: " + trimmed(PQerrorMessage(conn)),
+                             "22021");
+  const char* dateStyle = PQparameterStatus(conn, "DateStyle");
+  if (dateStyle == nullptr || std::string_view(dateStyle).substr(0, 3) != "ISO") {
+    std::unique_ptr<pg_result, void (*)(pg_result*)> set(PQexec(conn, "set datestyle to iso"), &PQclear);
+    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK)
+      throw TPgConnectionError("cannot set the date style: " + trimmed(PQerrorMessage(conn)), "08001");
+  }
 }
 
 class TDirectConnector final : public TPgConnector {
@@ -65,6 +82,7 @@ void TPgConnection::Connect() {
   if (conn == nullptr) throw TPgConnectionError("out of memory while connecting to the database", "08001");
   if (PQstatus(conn.get()) != CONNECTION_OK)
     throw TPgConnectionError(trimmed(PQerrorMessage(conn.get())), "08001");
+  prepareSession(conn.get());
   FConn = std::move(conn);
 }
 

@@ -116,6 +116,22 @@ TEST_F(PgLayer, ReportsTheServersErrors) {
   EXPECT_EQ(q.AsInteger("one"), 1);
 }
 
+TEST_F(PgLayer, ReadsUtf8AndIsoTimestampsWhateverTheDatabaseDefaultsTo) {
+  const TPgTestDatabase latin1(false, "encoding 'LATIN1' lc_collate 'C' lc_ctype 'C' template template0");
+  latin1.Admin("alter database " + latin1.Name() + " set datestyle to 'SQL, DMY'");
+  TPgQuery q(std::make_shared<TPgConnection>(latin1.Settings()));
+  const std::string text = "ação às 5";
+  const TDateTime moment = TDateTime::FromParts(2022, 3, 10, 15, 4, 5, 678);
+  q.Open(
+      "select chr(231) as c, :t as t, length(:t) as n, :d as d, '2022-03-10 15:04:05.678'::timestamp as lit",
+      {{"t", text}, {"d", moment}});
+  EXPECT_EQ(q.AsString("c"), "ç");
+  EXPECT_EQ(q.AsString("t"), text);
+  EXPECT_EQ(q.AsInteger("n"), 9);  // characters, not bytes
+  EXPECT_EQ(q.AsDateTime("d"), moment);
+  EXPECT_EQ(q.AsDateTime("lit"), moment);
+}
+
 TEST_F(PgLayer, ConnectsAtTheFirstStatementAndDisconnectsWhenReleased) {
   ASSERT_EQ(db->WaitForConnections(0), 0);
   auto conn = connect();

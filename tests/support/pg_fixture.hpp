@@ -32,9 +32,11 @@ namespace webapi::test {
 
 class TPgTestDatabase {
  public:
-  // Creates the database and loads db/schema.sql (pass loadSchema false for an empty database).
-  explicit TPgTestDatabase(bool loadSchema = true) : FName(uniqueName()) {
-    Admin("create database " + FName);
+  // Creates the database and loads db/schema.sql (pass loadSchema false for an empty database);
+  // `createOptions` follow "create database <name>" (for example an encoding).
+  explicit TPgTestDatabase(bool loadSchema = true, const std::string& createOptions = {})
+      : FName(uniqueName()) {
+    Admin("create database " + FName + " " + createOptions);
     if (loadSchema) Exec(readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/schema.sql"));
   }
   ~TPgTestDatabase() {
