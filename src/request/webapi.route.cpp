@@ -1,5 +1,7 @@
 #include "webapi.route.hpp"
 
+#include <stdexcept>
+
 namespace webapi {
 
 TResponse TRoute::Execute() {
@@ -22,12 +24,30 @@ void TRoute::AdjustDates() {
   }
 }
 
-void TRoute::Process() { Response.Code = 200; }
+void TRoute::Process() {
+  Response.Code = 200;
+}
 
 bool TRoute::CheckKeys(IDao& Dao) {
   const bool valid = Dao.isValidApiKey(FRequest);
   if (!valid) Response.Code = 401;
   return valid;
+}
+
+bool TRoute::RequireWindow() {
+  const bool complete = FRequest.StartTime().IsSet() && FRequest.EndTime().IsSet();
+  if (!complete) Response.Code = 400;
+  return complete;
+}
+
+const TDaoFactory& TRoute::DaoFactory() const {
+  if (FDaoFactory == nullptr) throw std::logic_error("route built without a DAO factory");
+  return *FDaoFactory;
+}
+
+const IFormatter& TRoute::Formatter() const {
+  if (FFormatter == nullptr) throw std::logic_error("route built without a formatter");
+  return *FFormatter;
 }
 
 }  // namespace webapi

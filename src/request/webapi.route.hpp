@@ -39,6 +39,11 @@ class TRoute {
 
   // Asks the DAO about the request's keys; sets 401 when refused.
   bool CheckKeys(IDao& Dao);
+  // True when the request has both ends of its time window; sets 400 otherwise.
+  bool RequireWindow();
+  // The shared collaborators; a route built without them fails loudly instead of dereferencing null.
+  const TDaoFactory& DaoFactory() const;
+  const IFormatter& Formatter() const;
 
   TRequestInfo& FRequest;
   std::shared_ptr<const IFormatter> FFormatter;

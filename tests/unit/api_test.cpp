@@ -299,10 +299,12 @@ TEST(Dispatcher, ReleasesRouteFactoriesBeforeTheDaoFactory) {
   EXPECT_EQ(script->log, (TStrings{"~routeFactory", "~daoFactory"}));
 }
 
-TEST(Dispatcher, ServiceDispatcherWithoutDataLayerAnswersEveryWordNotFound) {
+// The service's own dispatcher: the answers that are settled before any database access.
+TEST(Dispatcher, ServiceDispatcherAnswersWithoutTheDatabase) {
   const TAPI api(settingsWithMaster());
-  EXPECT_EQ(run(api, get("/api/v1/uk/ak/summary", {"today"})).ResponseNo, 404);
-  EXPECT_EQ(run(api, get("/api/v1/uk/ak")).ResponseNo, 404);
+  EXPECT_EQ(run(api, get("/api/v1/uk/ak/summary")).ResponseNo, 400);
+  EXPECT_EQ(run(api, get("/api/v1/uk/ak/consolidated", {"today"})).ResponseNo, 400);
+  EXPECT_EQ(run(api, get("/api/v1/uk/ak/Summary", {"today"})).ResponseNo, 404);
   EXPECT_EQ(run(api, get("/api/v2/uk/ak")).ResponseNo, 404);
   EXPECT_EQ(run(api, get("/api/v1/uk/ak/summary/")).ResponseNo, 400);
 }

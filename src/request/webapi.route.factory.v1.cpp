@@ -1,0 +1,59 @@
+#include "webapi.route.factory.v1.hpp"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "webapi.route.v1.consolidated.hpp"
+#include "webapi.route.v1.info.hpp"
+#include "webapi.route.v1.messageAlarm.hpp"
+#include "webapi.route.v1.summary.hpp"
+
+namespace webapi {
+namespace {
+
+enum class TRouteKind { Info, Summary, Consolidated, MessageAlarm };
+
+struct TResource {
+  std::string_view word;
+  TRouteKind kind;
+};
+
+constexpr TResource kResources[] = {
+    {"info", TRouteKind::Info},
+    {"currentstate", TRouteKind::Info},
+    {"taglist", TRouteKind::Info},
+    {"summary", TRouteKind::Summary},
+    {"consolidated", TRouteKind::Consolidated},
+    {"overallactive", TRouteKind::Consolidated},
+    {"totalpulses", TRouteKind::Consolidated},
+    {"alarm", TRouteKind::MessageAlarm},
+    {"message", TRouteKind::MessageAlarm},
+};
+
+}  // namespace
+
+// Checked once at start: every version-1 route needs both, on every request.
+TRouteFactoryV1::TRouteFactoryV1(std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory)
+    : TRouteFactory(std::move(Formatter), DaoFactory) {
+  if (FFormatter == nullptr || FDaoFactory == nullptr)
+    throw std::invalid_argument("version-1 routes need a formatter and a DAO factory");
+}
+
+std::unique_ptr<TRoute> TRouteFactoryV1::GetRoute(TRequestInfo& Request) const {
+  for (const TResource& resource : kResources) {
+    if (resource.word != Request.Query()) continue;
+    switch (resource.kind) {
+      case TRouteKind::Info:
+        return TRoute::Make<TRouteInfoV1>(Request, FFormatter, FDaoFactory);
+      case TRouteKind::Summary:
+        return TRoute::Make<TRouteSummaryV1>(Request, FFormatter, FDaoFactory);
+      case TRouteKind::Consolidated:
+        return TRoute::Make<TRouteConsolidatedV1>(Request, FFormatter, FDaoFactory);
+      case TRouteKind::MessageAlarm:
+        return TRoute::Make<TRouteMessageAlarmV1>(Request, FFormatter, FDaoFactory);
+    }
+  }
+  return TRouteFactory::GetRoute(Request);
+}
+
+}  // namespace webapi

@@ -1,0 +1,15 @@
+#pragma once
+#include <memory>
+
+#include "webapi.route.factory.hpp"
+
+namespace webapi {
+
+// The routes of API version 1, chosen by the resource word (letter case counts).
+class TRouteFactoryV1 : public TRouteFactory {
+ public:
+  TRouteFactoryV1(std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory);
+  std::unique_ptr<TRoute> GetRoute(TRequestInfo& Request) const override;
+};
+
+}  // namespace webapi

@@ -1,0 +1,75 @@
+#include "webapi.route.v1.consolidated.hpp"
+
+#include <stdexcept>
+
+namespace webapi {
+
+void TRouteConsolidatedV1::CreateDao() {
+  TRoute::CreateDao();
+  Dao = DaoFactory().CreateConsolidatedDao();
+}
+
+bool TRouteConsolidatedV1::ValidateParams() {
+  if (FRequest.Query() != "consolidated") return true;
+  if (FRequest.ConsolidatedType() == TConsolidatedType::ctUnknown) {
+    Response.Code = 400;
+    return false;
+  }
+  return RequireWindow();
+}
+
+bool TRouteConsolidatedV1::Authorize() {
+  return CheckKeys(*Dao);
+}
+
+void TRouteConsolidatedV1::Process() {
+  TRoute::Process();
+  const std::string& query = FRequest.Query();
+  if (query == "consolidated")
+    ProcessConsolidated();
+  else if (query == "overallactive")
+    ProcessOverallActive();
+  else if (query == "totalpulses")
+    ProcessTotalPulses();
+}
+
+void TRouteConsolidatedV1::ProcessConsolidated() {
+  TConsolidatedList series;
+  switch (FRequest.ConsolidatedType()) {
+    case TConsolidatedType::ctHour:
+      series = Dao->GetHourlyConsolidated(FRequest);
+      break;
+    case TConsolidatedType::ctDay:
+      series = Dao->GetDailyConsolidated(FRequest);
+      break;
+    case TConsolidatedType::ctWeek:
+      series = Dao->GetWeeklyConsolidated(FRequest);
+      break;
+    case TConsolidatedType::ctMonth:
+      series = Dao->GetMonthlyConsolidated(FRequest);
+      break;
+    case TConsolidatedType::ctUnknown:
+      throw std::logic_error("consolidated series without a period");
+  }
+  Response.Fill(200, Formatter().FormatConsolidated(series), Formatter().GetContentType());
+}
+
+// The keys were accepted in Authorize, so the machine list needs no second check. Its DAO (and connection)
+// is released as soon as the list is read.
+TMachineList TRouteConsolidatedV1::MachinesOfRequest() const {
+  return DaoFactory().CreateInfoDao()->GetMachineInfo(FRequest);
+}
+
+void TRouteConsolidatedV1::ProcessOverallActive() {
+  const TMachineList machines = MachinesOfRequest();
+  const TOverallActiveStatusList figures = Dao->GetOverralActive(FRequest, machines);
+  Response.Fill(200, Formatter().FormatOverallActive(figures), Formatter().GetContentType());
+}
+
+void TRouteConsolidatedV1::ProcessTotalPulses() {
+  const TMachineList machines = MachinesOfRequest();
+  const TTotalPulsesList counts = Dao->GetTotalPulses(FRequest, machines);
+  Response.Fill(200, Formatter().FormatTotalPulses(counts), Formatter().GetContentType());
+}
+
+}  // namespace webapi

@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+
+#include "webapi.route.hpp"
+
+namespace webapi {
+
+// "info", "currentstate" and "taglist": the machine list, the machines' live state and the tag list.
+class TRouteInfoV1 : public TRoute {
+ public:
+  TRouteInfoV1(TRequestInfo& Analyzer, std::shared_ptr<const IFormatter> Formatter,
+               const TDaoFactory* DaoFactory)
+      : TRoute(Analyzer, std::move(Formatter), DaoFactory) {}
+
+ protected:
+  void CreateDao() override;
+  bool Authorize() override;
+  void Process() override;
+
+  std::shared_ptr<IInfoDao> InfoDao;
+
+ private:
+  void ProcessInfo();
+  void ProcessCurrentState();
+  void ProcessTagList();
+};
+
+}  // namespace webapi
