@@ -96,7 +96,8 @@ begin
     execute format('create table %1$I (id bigserial primary key, '
                    '%2$I bigint not null references %3$I (id), tagmtconnectid varchar not null)',
                    p || 'tag', p || 'id', p);
-    execute format('create index %1$I on %2$I (%3$I)', p || 'tag_periodo', p || 'tag', p || 'id');
+    -- The join key first, then the tag: the statistics read one tag (97, 99) of each period.
+    execute format('create index %1$I on %2$I (%3$I, tagmtconnectid)', p || 'tag_periodo', p || 'tag', p || 'id');
     execute format('create table %1$I (id bigserial primary key, '
                    '%2$I bigint not null references %3$I (id), valor text, tempo bigint)',
                    p || 'valor', p || 'tagid', p || 'tag');

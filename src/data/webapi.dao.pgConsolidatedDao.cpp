@@ -1,32 +1,156 @@
 #include "webapi.dao.pgConsolidatedDao.hpp"
 
-// Stand-in until the consolidation queries land: every operation fails, which the dispatcher answers 501.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "webapi.dao.pgCommons.hpp"
+#include "webapi.dao.pgConsolidatedDao.sql.hpp"
+
 namespace webapi {
 namespace {
 
-[[noreturn]] void notYet() {
-  throw TPgError("consolidated queries are not available in this build");
+// Seconds of the activity windows after today's, by idx 1..7.
+constexpr double kDay = 86400, kWeek = 7 * kDay, kFourWeeks = 28 * kDay;
+
+// Pulse figures are 32-bit; a value beyond that is refused rather than wrapped into a wrong count.
+std::int32_t pulseValue(const TPgQuery& query, int column) {
+  const std::int64_t value = query.AsInteger(column);
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    throw TPgError("pulse count " + std::to_string(value) + " does not fit in 32 bits");
+  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
 
-TConsolidatedList TPgConsolidatedDao::GetHourlyConsolidated(const TRequestInfo&) {
-  notYet();
+TPgQuery TPgConsolidatedDao::openConsolidatedQuery(std::string_view TableName, const TRequestInfo& Request,
+                                                   TDateTime StartValue, TDateTime EndValue) {
+  // The name is written into the statement: only the four period tables may go there.
+  if (std::find(kConsolidatedTables.begin(), kConsolidatedTables.end(), TableName) ==
+      kConsolidatedTables.end())
+    throw TPgError("not a consolidation table: " + std::string(TableName));
+  TPgQuery query = newQuery();
+  const TInFilter tags = buildInFilter("tagmtconnectid", Request.FilterTag());
+  const TInFilter serials = buildInFilter("sensorid", Request.FilterSerials());
+  std::string sql = replaceAll(std::string(kSqlConsolidated), kConsolidatedTable, TableName);
+  sql = replaceAll(std::move(sql), kSerialFilter, serials.Condition);
+  sql = replaceAll(std::move(sql), kTagFilter, tags.Condition);
+  TPgParams params = keyWindowParams(Request, StartValue, EndValue);
+  params.insert(params.end(), serials.Params.begin(), serials.Params.end());
+  params.insert(params.end(), tags.Params.begin(), tags.Params.end());
+  query.Open(sql, params);
+  return query;
 }
-TConsolidatedList TPgConsolidatedDao::GetDailyConsolidated(const TRequestInfo&) {
-  notYet();
+
+// A NULL text or number reads as empty text or 0, as in the summary: one incomplete row must not fail the
+// whole series.
+TConsolidatedList TPgConsolidatedDao::readConsolidatedList(TPgQuery& OpenedQuery, bool FreeQuery) {
+  TPgQuery& q = OpenedQuery;
+  TConsolidatedList list;
+  list.reserve(static_cast<std::size_t>(q.RecordCount()));
+  if (!q.IsEmpty()) {
+    const int serial = q.FieldIndex("sensorid"), machine = q.FieldIndex("tequipamento_nome"),
+              timestamp = q.FieldIndex("data"), tagId = q.FieldIndex("tagmtconnectid"),
+              tagName = q.FieldIndex("ttagmtconnect_nome"), value = q.FieldIndex("valor"),
+              elapsed = q.FieldIndex("tempo");
+    for (; !q.Eof(); q.Next()) {
+      TConsolidated& entry = list.emplace_back();
+      entry.Serial = q.AsString(serial);
+      entry.MachineName = q.AsString(machine);
+      entry.Timestamp = q.AsDateTime(timestamp);
+      entry.TagMTConnectId = q.AsString(tagId);
+      entry.TagMTConnect = q.AsString(tagName);
+      entry.Value = q.AsString(value);
+      // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
+      entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(elapsed));
+    }
+  }
+  if (FreeQuery) q.Close();
+  return list;
 }
-TConsolidatedList TPgConsolidatedDao::GetWeeklyConsolidated(const TRequestInfo&) {
-  notYet();
+
+TConsolidatedList TPgConsolidatedDao::GetHourlyConsolidated(const TRequestInfo& Request) {
+  TPgQuery query = openConsolidatedQuery(kTableHour, Request, Request.StartTime(), Request.EndTime());
+  return readConsolidatedList(query, true);
 }
-TConsolidatedList TPgConsolidatedDao::GetMonthlyConsolidated(const TRequestInfo&) {
-  notYet();
+
+TConsolidatedList TPgConsolidatedDao::GetDailyConsolidated(const TRequestInfo& Request) {
+  TPgQuery query = openConsolidatedQuery(kTableDay, Request, Request.StartTime().StartOfDay(),
+                                         Request.EndTime().StartOfDay());
+  return readConsolidatedList(query, true);
 }
-TOverallActiveStatusList TPgConsolidatedDao::GetOverralActive(const TRequestInfo&, const TMachineList&) {
-  notYet();
+
+TConsolidatedList TPgConsolidatedDao::GetWeeklyConsolidated(const TRequestInfo& Request) {
+  TPgQuery query = openConsolidatedQuery(kTableWeek, Request, Request.StartTime().StartOfWeek(),
+                                         Request.EndTime().StartOfWeek());
+  return readConsolidatedList(query, true);
 }
-TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo&, const TMachineList&) {
-  notYet();
+
+TConsolidatedList TPgConsolidatedDao::GetMonthlyConsolidated(const TRequestInfo& Request) {
+  TPgQuery query = openConsolidatedQuery(kTableMonth, Request, Request.StartTime().StartOfMonth(),
+                                         Request.EndTime().StartOfMonth());
+  return readConsolidatedList(query, true);
+}
+
+double TPgConsolidatedDao::TodayDivisor(TDateTime now) {
+  return now.Parts().Hour * 3600.0;
+}
+
+TDateTime TPgConsolidatedDao::LastFullHour(TDateTime now) {
+  return now.StartOfHour().AddMinutes(-60);
+}
+
+TOverallActiveStatusList TPgConsolidatedDao::GetOverralActive(const TRequestInfo& Request,
+                                                              const TMachineList& machines) {
+  TOverallActiveStatusList list;
+  list.reserve(machines.size());
+  TPgQuery query = newQuery();
+  const double divisors[8] = {
+      TodayDivisor(Request.Clock().Now()), kDay, kDay, kDay, kWeek, kWeek, kFourWeeks, kFourWeeks};
+  for (const TMachineInfo& machine : machines) {
+    query.Open(kSqlOverallActive, {{"sensorid", machine.Serial}});
+    TOverallActiveStatus entry;
+    float* const fields[8] = {&entry.Today,     &entry.Yesterday, &entry.Last24Hours, &entry.Past24Hours,
+                              &entry.Last7Days, &entry.Past7Days, &entry.Last28Days,  &entry.Past28Days};
+    if (!query.IsEmpty()) {
+      const int idx = query.FieldIndex("idx"), total = query.FieldIndex("total_active");
+      for (; !query.Eof(); query.Next()) {
+        const std::int64_t i = query.AsInteger(idx);
+        if (i < 0 || i > 7) continue;
+        // In the first hour of a day no hour of today has passed yet: no share to report, so 0.
+        if (divisors[i] <= 0) continue;
+        *fields[i] = static_cast<float>(query.AsFloat(total) / divisors[i] * 100.0);
+      }
+    }
+    entry.Serial = machine.Serial;
+    entry.MachineName = machine.Name;
+    list.push_back(std::move(entry));
+    query.Close();
+  }
+  return list;
+}
+
+TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo& Request,
+                                                    const TMachineList& machines) {
+  TTotalPulsesList list;
+  TPgQuery query = newQuery();
+  const TDateTime lastHour = LastFullHour(Request.Clock().Now());
+  for (const TMachineInfo& machine : machines) {
+    // Only machines whose serial begins with a capital S count pulses.
+    if (machine.Serial.empty() || machine.Serial.front() != 'S') continue;
+    query.Close();
+    query.Open(kSqlTotalPulses, {{"sensorId", machine.Serial}, {"lastHour", lastHour}});
+    if (query.IsEmpty()) continue;
+    TTotalPulses entry;
+    entry.machineSerial = machine.Serial;
+    entry.machineName = machine.Name;
+    std::int32_t* const fields[10] = {
+        &entry.lastHour,    &entry.pastHour,  &entry.today,     &entry.yesterday,  &entry.last24hours,
+        &entry.past24hours, &entry.last7days, &entry.past7days, &entry.last28days, &entry.past28days};
+    for (int column = 0; column < 10; ++column) *fields[column] = pulseValue(query, column);
+    list.push_back(entry);
+  }
+  return list;
 }
 
 }  // namespace webapi
