@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "webapi.route.daoFactory.hpp"
@@ -17,6 +18,8 @@ struct TScript {
   std::string failAt;  // the call that throws instead of answering
   bool keysValid = true;
   std::array<int, 2> userOffset{-3, 0};
+  std::size_t rows = 0;          // elements in every list a DAO answers
+  std::size_t lentMachines = 0;  // size of the machine list the last statistics query was given
 
   void Call(const std::string& what) {
     log.push_back(what);
@@ -62,10 +65,12 @@ class TFakeDao final : public IInfoDao, public ISummaryDao, public IConsolidated
   TConsolidatedList GetMonthlyConsolidated(const TRequestInfo&) override {
     return Answer<TConsolidatedList>("GetMonthlyConsolidated");
   }
-  TOverallActiveStatusList GetOverralActive(const TRequestInfo&, const TMachineList&) override {
+  TOverallActiveStatusList GetOverralActive(const TRequestInfo&, const TMachineList& machines) override {
+    FScript->lentMachines = machines.size();
     return Answer<TOverallActiveStatusList>("GetOverralActive");
   }
-  TTotalPulsesList GetTotalPulses(const TRequestInfo&, const TMachineList&) override {
+  TTotalPulsesList GetTotalPulses(const TRequestInfo&, const TMachineList& machines) override {
+    FScript->lentMachines = machines.size();
     return Answer<TTotalPulsesList>("GetTotalPulses");
   }
 
@@ -73,7 +78,9 @@ class TFakeDao final : public IInfoDao, public ISummaryDao, public IConsolidated
   template <class T>
   T Answer(const std::string& what) {
     FScript->Call(what);
-    return T{};
+    T answer{};
+    if constexpr (!std::is_same_v<T, std::string>) answer.resize(FScript->rows);
+    return answer;
   }
   std::shared_ptr<TScript> FScript;
 };
