@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The service on a demo installation, in one command: installs what is missing, builds, starts a private
+# PostgreSQL cluster (kept in .demo/ and reused by the next run) with the demo data, a private mosquitto broker
+# and the simulated machine fleet, then runs the service in the foreground on port 3030. Ctrl-C stops all of
+# it, and nothing else.
+#
+# Environment: WEBAPI_DEMO_PORT (3030), WEBAPI_DEMO_DIR (.demo), WEBAPI_BUILD_DIR (build),
+# WEBAPI_DEMO_MACHINES (40) and WEBAPI_DEMO_DAYS (30) for a new installation.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/servers.sh"
+
+port=${WEBAPI_DEMO_PORT:-3030}
+demo=${WEBAPI_DEMO_DIR:-$root/.demo}
+build=${WEBAPI_BUILD_DIR:-$root/build}
+machines=${WEBAPI_DEMO_MACHINES:-40}
+days=${WEBAPI_DEMO_DAYS:-30}
+say() { echo "demo.sh: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || die "WEBAPI_DEMO_PORT must be a TCP port"
+
+bash "$root/scripts/deps.sh"
+if ss -Htln "sport = :$port" 2>/dev/null | grep -q .; then
+  die "port $port is taken; stop what listens there or choose another with WEBAPI_DEMO_PORT"
+fi
+
+say "building into $build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+targets=(torvane-restapi)
+if [ -d "$root/tools/fleet-sim" ]; then targets+=(fleet-sim); fi
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/demo-build.log" 2>&1 ||
+  { tail -n 40 "$build/demo-build.log" >&2; die "the build failed (full log: $build/demo-build.log)"; }
+
+mkdir -p "$demo"
+# PostgreSQL runs as the postgres user when we are root; it must be able to reach the cluster's folder. A project
+# under a private home (/root) is not reachable, so the cluster then lives in /var/lib, named after the project.
+pg_dir=$demo/pg
+if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -x "$demo"; then
+  pg_dir=/var/lib/torvane-demo/$(printf '%s' "$root" | md5sum | cut -c1-12)/pg
+  mkdir -p "$(dirname "$pg_dir")"
+  chmod 755 "$(dirname "$pg_dir")"
+  say "postgres cannot reach $demo; the cluster lives in $pg_dir"
+fi
+if [ -f "$pg_dir/data/postmaster.pid" ] && as_pg "$PG_BIN/pg_ctl" -D "$pg_dir/data" status >/dev/null 2>&1; then
+  die "a demo is already running on the cluster in $pg_dir; stop it first (Ctrl-C in its terminal)"
+fi
+
+# Stop, in reverse order, exactly what this run started.
+svc_pid="" sim_pid="" started_pg=0 started_mqtt=0
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$svc_pid" ] && kill -0 "$svc_pid" 2>/dev/null; then
+    kill -TERM "$svc_pid" 2>/dev/null || true
+    wait "$svc_pid" 2>/dev/null || true
+  fi
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  [ "$started_mqtt" -eq 1 ] && mqtt_stop "$demo/mqtt"
+  [ "$started_pg" -eq 1 ] && pg_stop "$pg_dir"
+  say "stopped"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+pg_port=$(free_port)
+reused=0
+[ -f "$pg_dir/data/PG_VERSION" ] && reused=1
+started_pg=1
+pg_start "$pg_dir" "$pg_port"
+export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
+if [ "$reused" -eq 1 ]; then say "reusing the cluster in $pg_dir (port $pg_port)"; else say "new cluster in $pg_dir"; fi
+
+psql_q() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+if [ "$(psql_q -d postgres -At -c "select count(*) from pg_database where datname = 'velnor'")" = 0 ]; then
+  say "loading the schema and a demo installation ($machines machines, $days days)"
+  psql_q -d postgres -c "create database velnor"
+  psql_q -f "$root/db/schema.sql" >/dev/null
+  # The service only reads: its role may do nothing else.
+  psql_q <<'SQL'
+do $$ begin
+  if not exists (select 1 from pg_roles where rolname = 'zum') then create role zum login; end if;
+end $$;
+grant connect on database velnor to zum;
+grant usage on schema public to zum;
+grant select on all tables in schema public to zum;
+SQL
+  "$root/tools/demo-data/demo-data.sh" --machines "$machines" --days "$days"
+elif [ "$(psql_q -At -c "select coalesce(max(datahora) < localtimestamp - interval '1 hour', true)
+                          from resumodetalhes where tagmtconnectid = '99'")" = t ]; then
+  # Date words look at the last hours and days: an old history would answer with empty lists.
+  say "the history is more than an hour old; generating it again up to now (keys stay)"
+  "$root/tools/demo-data/demo-data.sh" --history-only --days "$days"
+fi
+
+mqtt_port=$(free_port)
+started_mqtt=1
+mqtt_start "$demo/mqtt" "$mqtt_port"
+serials=$(psql_q -At -c "select string_agg(tsensor_id, ',' order by tsensor_id) from tsensor")
+if [ -x "$build/fleet-sim" ]; then
+  "$build/fleet-sim" --host 127.0.0.1 --port "$mqtt_port" --serials "$serials" >"$demo/fleet-sim.log" 2>&1 &
+  sim_pid=$!
+  say "fleet-sim answers for $(tr ',' '\n' <<<"$serials" | wc -l) machines on mosquitto 127.0.0.1:$mqtt_port"
+else
+  say "no tools/fleet-sim in this build: currentstate will find no machine answering"
+fi
+
+# The executable finds conf.ini and log/ beside itself: give it a folder of its own.
+mkdir -p "$demo/bin"
+cp -f "$build/torvane-restapi" "$demo/bin/torvane-restapi"
+cat >"$demo/bin/conf.ini" <<INI
+[database]
+hostname=127.0.0.1
+port=$pg_port
+database=velnor
+username=zum
+password=
+[mqtt]
+client_id=
+port=$mqtt_port
+hostname=127.0.0.1
+username=torvane
+password=
+use_ssl=0
+[http]
+only_ssl=0
+listen_port=$port
+ssl_cert_path=
+ssl_key_path=
+ssl_root_path=
+INI
+rm -f "$demo/bin/error.txt"
+
+read -r user_key api_key offset _ < <("$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
+base="http://127.0.0.1:$port/api/v1/$user_key/$api_key"
+cat <<TEXT
+
+Demo keys (user key, API key, time zone offset in hours, machines):
+$("$root/tools/demo-data/demo-data.sh" --keys | sed 's/^/  /')
+
+Try (user on UTC$offset):
+  curl -s '$base'
+  curl -s '$base/taglist'
+  curl -s '$base/summary?lasthour'
+  curl -s '$base/summary?last24hours&changedonly&tagid=99'
+  curl -s '$base/message?last24hours'
+  curl -s '$base/alarm?last7days'
+  curl -s '$base/consolidated?hourly&today'
+  curl -s '$base/consolidated?daily&last7days'
+  curl -s '$base/overallactive'
+  curl -s '$base/totalpulses'
+  curl -s '$base/currentstate'
+  curl -s -u '$user_key:$api_key' 'http://127.0.0.1:$port/api/v1/info'
+
+Service on http://127.0.0.1:$port (log: $demo/bin/log); Ctrl-C stops the demo.
+TEXT
+
+"$demo/bin/torvane-restapi" &
+svc_pid=$!
+status=0
+wait "$svc_pid" || status=$?
+svc_pid=""
+if [ -s "$demo/bin/error.txt" ]; then
+  say "the service did not start: $(cat "$demo/bin/error.txt")"
+else
+  say "the service ended (status $status)"
+fi
+exit "$status"
