@@ -38,15 +38,19 @@ for _ in $(seq 1 600); do
 done
 
 # The demo's database, as its conf.ini names it, and the first user's keys.
-conf=$(ls "${WEBAPI_DEMO_DIR:-$root/.demo}"/bin/conf.ini)
+demo=${WEBAPI_DEMO_DIR:-$root/.demo}
+conf=$demo/bin/conf.ini
 pg_port=$(awk -F= '/^\[database\]/{s=1} /^\[/{if($0!="[database]")s=0} s&&$1=="port"{print $2}' "$conf")
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGDATABASE=velnor
-read -r user_key api_key _ < <(PGUSER=postgres "$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
+export PGHOST=127.0.0.1 PGPORT=$pg_port PGDATABASE=velnor PGUSER=postgres
+PGPASSWORD=$(sed -n 's/^postgres=//p' "$demo/secrets")
+zum_password=$(sed -n 's/^zum=//p' "$demo/secrets")
+export PGPASSWORD
+read -r user_key api_key _ < <("$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
 base="http://127.0.0.1:$port/api/v1/$user_key/$api_key"
 
 # The windows the service computes for this user's date words (its clock moved by the user's offset unless that
 # equals the host's), and the machines of the key.
-IFS='|' read -r lh_s lh_e d_s d_e t_s t_e w_s w_e last_hour < <(PGUSER=postgres psql -X -At -v uk="$user_key" <<'SQL'
+IFS='|' read -r lh_s lh_e d_s d_e t_s t_e w_s w_e last_hour < <(psql -X -At -v uk="$user_key" <<'SQL'
 with o as (select ttimezone_offset as off from ttimezone join tusuario using (ttimezone_id) where tusuario_key = :'uk'),
 h as (select (extract(timezone from now()) / 60)::int as hm),
 s as (select case when ceil(off) = trunc(hm / 60.0) and ceil((off - ceil(off)) * 60) = hm - trunc(hm / 60.0) * 60
@@ -58,7 +62,7 @@ select t - interval '1 hour', t, t - interval '24 hours', t, date_trunc('day', t
        date_trunc('day', t) - interval '1 millisecond', date_trunc('hour', localtimestamp) - interval '1 hour' from n
 SQL
 )
-mapfile -t serials < <(PGUSER=postgres psql -X -At -c "select tsensor_id from tequipamento e join tapiintegraitem ai
+mapfile -t serials < <(psql -X -At -c "select tsensor_id from tequipamento e join tapiintegraitem ai
   using (tequipamento_id) join tapiintegra a using (tapiintegra_id) join tusuario u using (tusuario_id)
   where tusuario_key = '$user_key' and tapiintegra_codigo = '$api_key'")
 
@@ -108,7 +112,7 @@ pgbench_tps() {
   local vars=(-D "user_key=$user_key" -D "api_key=$api_key" -D "start_time=$start" -D "end_time=$end"
               -D "tipo=$tipo" -D "lastHour=$last_hour")
   for i in "${!serials[@]}"; do vars+=(-D "m$i=${serials[$i]}"); done
-  PGUSER=zum pgbench -n -C -M extended -c "$conns" -j "$threads" -T "$secs" "${vars[@]}" -f "$work/$kind.sql" velnor \
+  PGUSER=zum PGPASSWORD=$zum_password pgbench -n -C -M extended -c "$conns" -j "$threads" -T "$secs" "${vars[@]}" -f "$work/$kind.sql" velnor \
     2>"$work/$kind.pgbench.err" | awk '/^tps = / { printf "%.0f", $3; found = 1 } END { if (!found) print "fail" }'
 }
 

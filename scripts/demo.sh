@@ -77,15 +77,37 @@ export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
 if [ "$reused" -eq 1 ]; then say "reusing the cluster in $pg_dir (port $pg_port)"; else say "new cluster in $pg_dir"; fi
 
 psql_q() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+
+# The cluster is made open to every local user (trust); a demo listening for anyone on the machine must not be:
+# once, give the two roles random passwords (kept in $demo/secrets, readable by us alone) and require them.
+secrets=$demo/secrets
+if [ ! -f "$secrets" ]; then
+  grep -qs '^host.*trust' "$pg_dir/data/pg_hba.conf" ||
+    die "the cluster in $pg_dir asks for passwords but $secrets is gone; delete $demo (and $pg_dir) to start over"
+  (umask 077; printf 'postgres=%s\nzum=%s\n' "$(openssl rand -hex 16)" "$(openssl rand -hex 16)" >"$secrets.new")
+  mv "$secrets.new" "$secrets"
+fi
+pg_password=$(sed -n 's/^postgres=//p' "$secrets")
+zum_password=$(sed -n 's/^zum=//p' "$secrets")
+if grep -qs '^host.*trust' "$pg_dir/data/pg_hba.conf"; then
+  psql_q -d postgres <<SQL
+alter role postgres password '$pg_password';
+do \$\$ begin
+  if not exists (select 1 from pg_roles where rolname = 'zum') then create role zum login; end if;
+end \$\$;
+alter role zum password '$zum_password';
+SQL
+  printf 'local all all scram-sha-256\nhost all all 127.0.0.1/32 scram-sha-256\n' |
+    as_pg tee "$pg_dir/data/pg_hba.conf" >/dev/null
+  as_pg "$PG_BIN/pg_ctl" -D "$pg_dir/data" reload >/dev/null
+fi
+export PGPASSWORD=$pg_password
 if [ "$(psql_q -d postgres -At -c "select count(*) from pg_database where datname = 'velnor'")" = 0 ]; then
   say "loading the schema and a demo installation ($machines machines, $days days)"
   psql_q -d postgres -c "create database velnor"
   psql_q -f "$root/db/schema.sql" >/dev/null
   # The service only reads: its role may do nothing else.
   psql_q <<'SQL'
-do $$ begin
-  if not exists (select 1 from pg_roles where rolname = 'zum') then create role zum login; end if;
-end $$;
 grant connect on database velnor to zum;
 grant usage on schema public to zum;
 grant select on all tables in schema public to zum;
@@ -113,13 +135,14 @@ fi
 # The executable finds conf.ini and log/ beside itself: give it a folder of its own.
 mkdir -p "$demo/bin"
 cp -f "$build/torvane-restapi" "$demo/bin/torvane-restapi"
-cat >"$demo/bin/conf.ini" <<INI
+rm -f "$demo/bin/conf.ini"
+(umask 077; cat >"$demo/bin/conf.ini") <<INI
 [database]
 hostname=127.0.0.1
 port=$pg_port
 database=velnor
 username=zum
-password=
+password=$zum_password
 [mqtt]
 client_id=
 port=$mqtt_port
