@@ -103,6 +103,8 @@ script() {
       for i in "${!serials[@]}"; do sed "s/:$var\b/:m$i/g" <<<"$one" >>"$out"; done
       ;;
   esac
+  # The service binds its times as timestamps; pgbench would leave their type to the server's guess.
+  sed -i -E 's/:(start_time|end_time|lastHour)\b/&::timestamp/g' "$out"
   [ -s "$out" ]
 }
 
