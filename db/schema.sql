@@ -93,6 +93,10 @@ begin
     execute format('create table %1$I (id bigserial primary key, sensorid varchar not null, '
                    'data timestamp not null)', p);
     execute format('create index %1$I on %2$I (sensorid, data)', p || '_sensor_data', p);
+    -- Activity and pulses pick hour and day rows by calendar day (data::date = current_date).
+    if p in ('consolidadohora', 'consolidadodia') then
+      execute format('create index %1$I on %2$I (sensorid, (data::date))', p || '_sensor_dia', p);
+    end if;
     execute format('create table %1$I (id bigserial primary key, '
                    '%2$I bigint not null references %3$I (id), tagmtconnectid varchar not null)',
                    p || 'tag', p || 'id', p);
