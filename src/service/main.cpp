@@ -1,2 +1,6 @@
-// Placeholder until the service host lands: the executable exists so the build and the tests link.
-int main() { return 0; }
+// Thin entry point: everything lives in the library, where it is tested.
+#include "webapi.service.app.hpp"
+
+int main(int argc, char** argv) {
+  return webapi::RunServiceApplication(argc, argv);
+}

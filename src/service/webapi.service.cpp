@@ -1,0 +1,183 @@
+#include "webapi.service.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "mirel.log.fileLog.hpp"
+#include "webapi.confManager.hpp"
+
+namespace webapi {
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Length of a leading "/api/v<digits>/" (letter case ignored, so no spelling leaks keys), or 0.
+std::size_t apiPrefixLength(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/v";
+  if (path.size() < kPrefix.size()) return 0;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i)
+    if (lower(path[i]) != kPrefix[i]) return 0;
+  std::size_t i = kPrefix.size();
+  const std::size_t digits = i;
+  while (i < path.size() && isDigit(path[i])) ++i;
+  if (i == digits || i == path.size() || path[i] != '/') return 0;
+  return i + 1;
+}
+
+constexpr std::string_view kMask = "***";
+
+}  // namespace
+
+std::string MaskApiKeys(std::string_view Path) {
+  const std::size_t prefix = apiPrefixLength(Path);
+  if (prefix == 0) return std::string(Path);
+  std::string out(Path.substr(0, prefix));
+  std::string_view rest = Path.substr(prefix);
+  for (int segment = 0; segment < 2 && !rest.empty(); ++segment) {
+    const std::size_t slash = rest.find('/');
+    if (slash != 0) out += kMask;
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    rest.remove_prefix(slash + 1);
+  }
+  out += rest;
+  return out;
+}
+
+std::string EscapeControls(std::string_view Text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Text.size());
+  const auto escape = [&out](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  };
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == 0xC2 && i + 1 < Text.size() && static_cast<unsigned char>(Text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(Text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F (NEL among them) end lines in some viewers.
+      escape(c);
+      escape(static_cast<unsigned char>(Text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string RequestLogLine(const THttpRequest& Request) {
+  return "New request from " + EscapeControls(Request.RemoteIP) + " to [" + EscapeControls(Request.Command) +
+         "] " + EscapeControls(MaskApiKeys(Request.Document));
+}
+
+void WriteErrorFile(const std::string& File, const std::string& Message) {
+  std::ofstream out(File, std::ios::binary | std::ios::trunc);
+  std::string_view rest = Message;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out << line << "\r\n";
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+}
+
+TTorvaneRestAPISVC::TTorvaneRestAPISVC(std::string Folder) : FFolder(std::move(Folder)) {}
+
+TTorvaneRestAPISVC::~TTorvaneRestAPISVC() {
+  // A service object dropped while running (an error on the way out) still stops before the dispatcher goes.
+  if (httpServer) httpServer->Stop();
+}
+
+void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
+  Started = false;
+  mirel::TMirelLogFile::Initialize();
+  try {
+    const std::string folder = FFolder.empty() || FFolder.back() == '/' ? FFolder : FFolder + "/";
+    log = mirel::TMirelLogFile::NewLog(std::string(kLogName), folder + "log/access.txt", false);
+    log->Info("===================");
+    log->Info("RestAPI4Torvane - Win32SVC. v beta");
+    const TApiSettings settings = TConfManager(folder).getSettings();
+    log->Info("Configurando o endpoint HTTP");
+    THttpServerSettings http;
+    // Only the low 16 bits make a port: 70000 listens on 4464.
+    http.Port = static_cast<std::uint16_t>(settings.http.port);
+    if (settings.http.useSSL)
+      httpServerSSLHandler = TServerTLSSettings{settings.http.ssl.certPath, settings.http.ssl.keyPath,
+                                                settings.http.ssl.rootPath};
+    else
+      httpServerSSLHandler.reset();
+    http.TLS = httpServerSSLHandler;
+    log->Notice("HTTP Endpoint will listen on port " + std::to_string(http.Port));
+    if (httpServerSSLHandler)
+      log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
+    else
+      log->Notice("Using no SSL");
+    api = std::make_unique<TAPI>(settings);
+    httpServer =
+        std::make_unique<THttpServer>(http, [this](const THttpRequest& Request, THttpResponse& Response) {
+          httpServerCommandGet(Request, Response);
+        });
+    httpServer->Start();
+    Started = true;
+  } catch (const std::exception& e) {
+    httpServer.reset();
+    api.reset();
+    WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
+    throw;
+  }
+}
+
+void TTorvaneRestAPISVC::ServiceExecute() {
+  log->Info("Service started");
+  auto& mainThread = mirel::TMainThreadQueue::Instance();
+  while (!FTerminated) mainThread.WaitAndRun(std::chrono::milliseconds(1000));
+  bool stopped = false;
+  ServiceStop(stopped);
+  log->Info("Service stopped");
+  mirel::TMirelLogFile::Finalize();
+  mainThread.RunPending();
+}
+
+void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
+  if (httpServer) httpServer->Stop();
+  httpServer.reset();
+  api.reset();
+  Stopped = true;
+}
+
+void TTorvaneRestAPISVC::Terminate() {
+  FTerminated = true;
+  mirel::TMainThreadQueue::Instance().Wake();
+}
+
+void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response) {
+  try {
+    log->Notice(RequestLogLine(Request));
+    api->Run(Request, Response);
+  } catch (const std::exception& e) {
+    log->Error("Erro on request: " + EscapeControls(e.what()));
+  } catch (...) {
+    log->Error("Erro on request: unknown error");
+  }
+}
+
+std::uint16_t TTorvaneRestAPISVC::ListeningPort() const {
+  return httpServer ? httpServer->LocalPort() : 0;
+}
+
+}  // namespace webapi

@@ -1,0 +1,66 @@
+#pragma once
+// The service: opens the access log, reads conf.ini, runs the HTTP(S) endpoint over the one dispatcher, and
+// stops in order on request.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirel.log.hpp"
+#include "webapi.api.hpp"
+#include "webapi.ds.http.hpp"
+#include "webapi.service.httpServer.hpp"
+#include "webapi.service.paths.hpp"
+
+namespace webapi {
+
+// The request path with the two segments after "/api/v<n>/" (user key and API key) masked.
+std::string MaskApiKeys(std::string_view Path);
+// Control characters (C0, DEL, C1) as \xHH and the backslash doubled, so outside text cannot start a log
+// line.
+std::string EscapeControls(std::string_view Text);
+// "New request from <ip> to [<method>] <path>", keys masked, controls escaped.
+std::string RequestLogLine(const THttpRequest& Request);
+// Replaces File with Message as lines ended by CR LF.
+void WriteErrorFile(const std::string& File, const std::string& Message);
+
+class TTorvaneRestAPISVC {
+ public:
+  static constexpr std::string_view kName = "TorvaneRestAPISVC";
+  static constexpr std::string_view kDisplayName = "Torvane: RestAPI";
+  static constexpr std::string_view kLogName = "RestAPI4Torvane";
+
+  // Folder holds conf.ini, log/ and error.txt: the executable's own folder unless told otherwise (tests).
+  explicit TTorvaneRestAPISVC(std::string Folder = ExecutableDir());
+  ~TTorvaneRestAPISVC();
+  TTorvaneRestAPISVC(const TTorvaneRestAPISVC&) = delete;
+  TTorvaneRestAPISVC& operator=(const TTorvaneRestAPISVC&) = delete;
+
+  // Opens the access log, reads the settings and activates the endpoint. On failure writes error.txt,
+  // releases what it built and throws the error on.
+  void ServiceStart(bool& Started);
+  // Runs queued main-thread calls until Terminate, then stops, logs "Service stopped" and finalises the logs.
+  void ServiceExecute();
+  // Deactivates the endpoint (no handler runs afterwards), then releases the dispatcher.
+  void ServiceStop(bool& Stopped);
+  // The stop request; any thread (not a signal handler).
+  void Terminate();
+  bool Terminated() const { return FTerminated; }
+
+  // Called for every GET, HEAD and POST request, several at once.
+  void httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response);
+  // The port actually bound, 0 before a successful start.
+  std::uint16_t ListeningPort() const;
+
+ private:
+  const std::string FFolder;
+  std::unique_ptr<THttpServer> httpServer;
+  std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS
+  std::unique_ptr<TAPI> api;
+  std::shared_ptr<mirel::IMirelLog> log;
+  std::atomic<bool> FTerminated{false};
+};
+
+}  // namespace webapi

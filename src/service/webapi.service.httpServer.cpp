@@ -1,0 +1,391 @@
+#include "webapi.service.httpServer.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "webapi.service.requestPool.hpp"
+
+namespace webapi {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using TPlainStream = beast::tcp_stream;
+using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Closing a TLS connection waits for the client's close_notify; a client that never sends it is not worth
+// more.
+constexpr std::chrono::milliseconds kTlsCloseTimeout{2000};
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Only these reach the handler (and the access log); the handler itself decides what a non-GET gets.
+bool reachesHandler(std::string_view method) {
+  return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "POST");
+}
+
+class ISession {
+ public:
+  virtual ~ISession() = default;
+  virtual void OnServerStop() = 0;
+};
+
+ssl::context makeTlsContext(const TServerTLSSettings& tls) {
+  ssl::context ctx(ssl::context::tls_server);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_tlsv1_3 |
+                  ssl::context::single_dh_use);
+  // The option bits alone leave the door open to versions added later; the bounds close it.
+  if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1)
+    throw std::runtime_error("TLS: the TLS library refuses TLS 1.2");
+  ctx.set_verify_mode(ssl::verify_none);
+  boost::system::error_code ec;
+  ctx.use_certificate_chain_file(tls.CertFile, ec);
+  if (ec)
+    throw std::runtime_error("TLS: cannot use certificate file '" + tls.CertFile + "': " + ec.message());
+  ctx.use_private_key_file(tls.KeyFile, ssl::context::pem, ec);
+  if (ec) throw std::runtime_error("TLS: cannot use key file '" + tls.KeyFile + "': " + ec.message());
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+    throw std::runtime_error("TLS: key file '" + tls.KeyFile + "' does not match certificate '" +
+                             tls.CertFile + "'");
+  if (!tls.RootFile.empty()) {
+    ctx.load_verify_file(tls.RootFile, ec);
+    if (ec)
+      throw std::runtime_error("TLS: cannot use root certificate file '" + tls.RootFile +
+                               "': " + ec.message());
+  }
+  return ctx;
+}
+
+}  // namespace
+
+struct THttpServer::TCore {
+  TCore(const THttpServerSettings& settings, THttpHandler handler)
+      : Settings(settings), Handler(std::move(handler)), Pool(settings.MaxHandlerThreads) {
+    if (Settings.TLS) Tls.emplace(makeTlsContext(*Settings.TLS));
+  }
+
+  void Accept();
+  void Register(ISession* session, std::weak_ptr<ISession> weak) {
+    std::lock_guard lock(SessionsLock);
+    Sessions.emplace(session, std::move(weak));
+  }
+  void Unregister(ISession* session) {
+    std::lock_guard lock(SessionsLock);
+    Sessions.erase(session);
+  }
+
+  const THttpServerSettings Settings;
+  const THttpHandler Handler;
+  std::atomic<bool> Stopping{false};
+  std::atomic<std::uint16_t> BoundPort{0};
+  // Declared before the I/O context: sessions still queued in it unregister themselves when it is destroyed.
+  std::mutex SessionsLock;
+  std::unordered_map<ISession*, std::weak_ptr<ISession>> Sessions;
+  std::optional<ssl::context> Tls;
+  net::io_context Ioc{static_cast<int>(Settings.IoThreads)};
+  tcp::acceptor Acceptor{net::make_strand(Ioc)};
+  net::steady_timer AcceptRetry{Acceptor.get_executor()};
+  TRequestPool Pool;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
+  std::vector<std::thread> IoThreads;
+  std::mutex StateLock;
+  bool Started = false;
+  bool Stopped = false;
+};
+
+namespace {
+
+template <class Stream>
+class TSession final : public ISession, public std::enable_shared_from_this<TSession<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TTlsStream>;
+
+ public:
+  template <class... Args>
+  TSession(THttpServer::TCore& core, Args&&... args) : FCore(core), FStream(std::forward<Args>(args)...) {}
+  ~TSession() override { FCore.Unregister(this); }
+
+  void Run() {
+    beast::error_code ec;
+    const auto remote = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
+    if (!ec) FRemoteIP = remote.address().to_string();
+    beast::get_lowest_layer(FStream).socket().set_option(tcp::no_delay(true), ec);
+    FCore.Register(this, this->weak_from_this());
+    net::dispatch(FStream.get_executor(),
+                  beast::bind_front_handler(&TSession::Begin, this->shared_from_this()));
+  }
+
+  void OnServerStop() override {
+    net::post(FStream.get_executor(), [self = this->shared_from_this()] {
+      // A connection waiting for a request (or a handshake) ends now; one whose handler runs is answered
+      // first, with "Connection: close".
+      if (!self->FBusy) beast::get_lowest_layer(self->FStream).cancel();
+    });
+  }
+
+ private:
+  void Begin() {
+    if (FCore.Stopping) return Drop();
+    if constexpr (kTls) {
+      beast::get_lowest_layer(FStream).expires_after(FCore.Settings.HandshakeTimeout);
+      FStream.async_handshake(ssl::stream_base::server,
+                              beast::bind_front_handler(&TSession::OnHandshake, this->shared_from_this()));
+    } else {
+      ReadNext();
+    }
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    // Plain HTTP on a TLS port ends here, unanswered.
+    if (ec) return Drop();
+    ReadNext();
+  }
+
+  void ReadNext() {
+    if (FCore.Stopping) return Close();
+    // A fresh parser per request: the limits and the parser state never leak from one request to the next.
+    FParser.emplace();
+    FParser->header_limit(static_cast<std::uint32_t>(FCore.Settings.HeadLimit));
+    FParser->body_limit(FCore.Settings.BodyLimit);
+    beast::get_lowest_layer(FStream).expires_after(FCore.Settings.IdleTimeout);
+    http::async_read(FStream, FBuffer, *FParser,
+                     beast::bind_front_handler(&TSession::OnRead, this->shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return Close();
+    if (ec) {
+      if (ec.category() != http::make_error_code(http::error::header_limit).category() ||
+          ec == http::error::partial_message)
+        return Drop();  // time-out, reset, cancelled by a stop, or the client left half-way
+      const unsigned code = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      http::response<http::string_body> res{static_cast<http::status>(code), 11};
+      res.keep_alive(false);
+      res.prepare_payload();
+      return Write(std::move(res));
+    }
+    const auto& req = FParser->get();
+    const bool keepAlive = req.keep_alive();
+    const unsigned version = req.version();
+    const std::string_view method = req.method_string();
+    if (!reachesHandler(method)) {
+      http::response<http::string_body> res{http::status::not_implemented, version};
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      return Write(std::move(res));
+    }
+    THttpRequest request;
+    request.Command = std::string(method);
+    request.RemoteIP = FRemoteIP;
+    AnalyseRawRequest(req.target(), req[http::field::authorization], request);
+    const bool head = equalsNoCase(method, "HEAD");
+    FParser.reset();
+
+    FBusy = true;
+    const bool queued = FCore.Pool.Submit(
+        [self = this->shared_from_this(), request = std::move(request), keepAlive, version, head]() mutable {
+          THttpResponse response;
+          try {
+            self->FCore.Handler(request, response);
+          } catch (...) {
+            // The handler logs its own failures; whatever it filled in is still sent.
+          }
+          auto answer = MakeAnswer(response, version, keepAlive, head);
+          net::post(self->FStream.get_executor(),
+                    [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
+        });
+    if (!queued) {  // the server is stopping
+      FBusy = false;
+      Drop();
+    }
+  }
+
+  static http::response<http::string_body> MakeAnswer(THttpResponse& response, unsigned version,
+                                                      bool keepAlive, bool head) {
+    http::response<http::string_body> res;
+    res.version(version);
+    const bool validCode = response.ResponseNo >= 100 && response.ResponseNo <= 999;
+    res.result(static_cast<unsigned>(validCode ? response.ResponseNo : 500));
+    if (validCode) {
+      std::string contentType = response.ContentType;
+      if (!response.CharSet.empty()) contentType += "; charset=" + response.CharSet;
+      if (!contentType.empty()) res.set(http::field::content_type, contentType);
+      if (response.ContentStream) res.body() = std::move(*response.ContentStream);
+    }
+    res.keep_alive(keepAlive);
+    try {
+      res.prepare_payload();
+    } catch (const std::exception&) {  // a body on a status that may not carry one
+      res.body().clear();
+      res.result(http::status::internal_server_error);
+      res.prepare_payload();
+    }
+    // A HEAD answer names the length of the body it leaves out.
+    if (head) res.body().clear();
+    return res;
+  }
+
+  void Write(http::response<http::string_body>&& res) {
+    FBusy = true;
+    if (FCore.Stopping) res.keep_alive(false);
+    FResponse = std::move(res);
+    beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
+    http::async_write(FStream, FResponse,
+                      beast::bind_front_handler(&TSession::OnWrite, this->shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    FBusy = false;
+    if (ec) return Drop();
+    if (!FResponse.keep_alive()) return Close();
+    ReadNext();
+  }
+
+  // Orderly end: TLS close_notify, or a TCP FIN after the last answer.
+  void Close() {
+    if constexpr (kTls) {
+      beast::get_lowest_layer(FStream).expires_after(kTlsCloseTimeout);
+      FStream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Drop(); });
+    } else {
+      beast::error_code ec;
+      FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  void Drop() { beast::get_lowest_layer(FStream).close(); }
+
+  THttpServer::TCore& FCore;
+  Stream FStream;
+  beast::flat_buffer FBuffer;
+  std::optional<http::request_parser<http::string_body>> FParser;
+  http::response<http::string_body> FResponse;
+  std::string FRemoteIP;
+  bool FBusy = false;  // a handler runs or an answer is being written
+};
+
+}  // namespace
+
+void THttpServer::TCore::Accept() {
+  Acceptor.async_accept(net::make_strand(Ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !Acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning on the error.
+      AcceptRetry.expires_after(std::chrono::milliseconds(100));
+      AcceptRetry.async_wait([this](beast::error_code e) {
+        if (!e && Acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    if (Tls)
+      std::make_shared<TSession<TTlsStream>>(*this, std::move(socket), *Tls)->Run();
+    else
+      std::make_shared<TSession<TPlainStream>>(*this, std::move(socket))->Run();
+    Accept();
+  });
+}
+
+THttpServer::THttpServer(const THttpServerSettings& Settings, THttpHandler Handler)
+    : FCore(std::make_unique<TCore>(Settings, std::move(Handler))) {
+  if (!FCore->Handler) throw std::invalid_argument("THttpServer needs a request handler");
+  if (FCore->Settings.IoThreads == 0) throw std::invalid_argument("THttpServer needs an I/O thread");
+}
+
+THttpServer::~THttpServer() {
+  Stop();
+}
+
+void THttpServer::Start() {
+  TCore& core = *FCore;
+  std::lock_guard state(core.StateLock);
+  if (core.Started) throw std::logic_error("THttpServer started twice");
+  const tcp::endpoint endpoint(tcp::v4(), core.Settings.Port);
+  beast::error_code ec;
+  core.Acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core.Acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) core.Acceptor.bind(endpoint, ec);
+  if (!ec) core.Acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    core.Acceptor.close(ignored);
+    throw std::runtime_error("Could not bind port " + std::to_string(core.Settings.Port) + ": " +
+                             ec.message());
+  }
+  core.BoundPort = core.Acceptor.local_endpoint(ec).port();
+  core.Started = true;
+  core.Work.emplace(core.Ioc.get_executor());
+  core.Accept();
+  for (std::size_t i = 0; i < core.Settings.IoThreads; ++i)
+    core.IoThreads.emplace_back([&core] {
+      for (;;) {
+        try {
+          core.Ioc.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler that throws ends only its own connection; the thread serves on.
+        }
+      }
+    });
+}
+
+void THttpServer::Stop() {
+  TCore& core = *FCore;
+  std::lock_guard state(core.StateLock);
+  if (!core.Started || core.Stopped) return;
+  core.Stopped = true;
+  core.Stopping = true;
+  net::post(core.Acceptor.get_executor(), [&core] {
+    beast::error_code ignored;
+    core.Acceptor.close(ignored);
+    core.AcceptRetry.cancel();
+  });
+  std::vector<std::shared_ptr<ISession>> sessions;
+  {
+    std::lock_guard lock(core.SessionsLock);
+    for (const auto& [raw, weak] : core.Sessions)
+      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+  }
+  for (const auto& s : sessions) s->OnServerStop();
+  sessions.clear();
+  // Running handlers finish and post their answers; the I/O threads then write them and end every connection.
+  core.Pool.Shutdown();
+  core.Work.reset();
+  for (std::thread& t : core.IoThreads) t.join();
+  core.IoThreads.clear();
+}
+
+std::uint16_t THttpServer::LocalPort() const {
+  return FCore->BoundPort;
+}
+
+}  // namespace webapi

@@ -1,0 +1,66 @@
+#pragma once
+// The HTTP(S) endpoint: Boost.Beast over Asio, one session object per connection, plain or TLS 1.2 chosen
+// once. Requests are parsed on a few I/O threads and handed to a request pool, so blocking handlers never
+// stall other connections.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "webapi.ds.http.hpp"
+
+namespace webapi {
+
+// The TLS side of the endpoint: server certificate (PEM, may carry its chain), its private key and the root
+// certificate. Clients are not asked for certificates.
+struct TServerTLSSettings {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string RootFile;
+};
+
+struct THttpServerSettings {
+  std::uint16_t Port = 0;  // 0: the system picks one (see LocalPort)
+  std::optional<TServerTLSSettings> TLS;
+  std::size_t IoThreads = 2;
+  // Enough for a few hundred requests that wait seconds on silent machines, with room for the others.
+  std::size_t MaxHandlerThreads = 256;
+  std::size_t HeadLimit = 8 * 1024;   // beyond: 431
+  std::size_t BodyLimit = 64 * 1024;  // bodies are read and dropped; beyond: 413
+  // A connection must deliver its next complete request within this time, or it is closed (idle keep-alive
+  // connections, slow senders).
+  std::chrono::milliseconds IdleTimeout{15'000};
+  std::chrono::milliseconds HandshakeTimeout{10'000};  // TLS handshake
+  std::chrono::milliseconds WriteTimeout{30'000};      // writing an answer, TLS close
+};
+
+// Called on a pool thread for every GET, HEAD and POST request (method letter case ignored), several at once.
+using THttpHandler = std::function<void(const THttpRequest& Request, THttpResponse& Response)>;
+
+class THttpServer {
+ public:
+  // Loads the TLS files when TLS is set; throws std::runtime_error naming the file that cannot be used.
+  THttpServer(const THttpServerSettings& Settings, THttpHandler Handler);
+  ~THttpServer();  // stops
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Binds all local IPv4 addresses at the port and starts serving; throws std::runtime_error with the bind
+  // error when the port cannot be had.
+  void Start();
+  // Stops accepting, ends idle connections, lets running handlers finish and answers them with
+  // "Connection: close", then joins every thread. Once it returns no handler runs. Idempotent.
+  void Stop();
+  // The bound port (differs from the setting only for port 0).
+  std::uint16_t LocalPort() const;
+
+  struct TCore;
+
+ private:
+  std::unique_ptr<TCore> FCore;
+};
+
+}  // namespace webapi

@@ -1,0 +1,407 @@
+// The built executable, copied into a fresh folder, over real HTTP and TLS clients (curl, openssl s_client).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pg_fixture.hpp"
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace webapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bounds every wait so that a fault fails the test instead of hanging it; not a measure of speed.
+constexpr auto kPatience = 30s;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a shell command line (fixed texts of the test only); returns its standard output.
+std::string sh(const std::string& command, int* exitCode = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  char chunk[4096];
+  std::size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  const int status = pclose(pipe);
+  if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+int listenOn(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port nobody listens on, below the range handed out for outgoing connections.
+std::uint16_t freePort() {
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 500; ++i) {
+    const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
+    const int fd = listenOn(port);
+    if (fd >= 0) {
+      close(fd);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port");
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// One service: its own folder with a copy of the executable, conf.ini, log/ and error.txt.
+class TService {
+ public:
+  TService() {
+    char templ[] = "/tmp/webapi-e2e-XXXXXX";
+    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Dir = templ;
+    fs::copy_file(WEBAPI_EXE, Dir / "torvane-restapi");
+  }
+  ~TService() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(Dir, ec);
+  }
+
+  void Conf(const std::string& text) const { std::ofstream(Dir / "conf.ini") << text; }
+  static std::string HttpConf(std::uint16_t port, bool ssl = false, const std::string& tlsDir = {}) {
+    std::string conf =
+        "[http]\nlisten_port=" + std::to_string(port) + "\nonly_ssl=" + (ssl ? "1" : "0") + "\n";
+    if (ssl)
+      conf += "ssl_cert_path=" + tlsDir + "/server.pem\nssl_key_path=" + tlsDir +
+              "/server.key\nssl_root_path=" + tlsDir + "/ca.pem\n";
+    return conf;
+  }
+
+  void Launch() {
+    const std::string exe = (Dir / "torvane-restapi").string();
+    const std::string out = (Dir / "stdout.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Started from another working directory: the service finds its files through its own path.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    const int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the service");
+  }
+
+  // Starts and waits until the port accepts connections; false when the process ended instead.
+  bool Start(std::uint16_t port) {
+    Launch();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Exited(0ms)) return false;
+      if (accepts(port)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The exit code once the process has ended within `wait`.
+  std::optional<int> Exited(std::chrono::milliseconds wait) {
+    if (FPid <= 0) return FExit;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      int status = 0;
+      if (waitpid(FPid, &status, WNOHANG) == FPid) {
+        FPid = -1;
+        FExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return FExit;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  std::optional<int> Stop() {
+    if (FPid > 0) kill(FPid, SIGTERM);
+    return Exited(kPatience);
+  }
+
+  // The access log's lines without their time stamp: "[LEVEL] message".
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    if (!fs::is_directory(Dir / "log")) return lines;
+    for (const auto& f : fs::directory_iterator(Dir / "log")) {
+      const std::string text = readFile(f.path());
+      std::size_t start = 0, end;
+      while ((end = text.find("\r\n", start)) != std::string::npos) {
+        const std::string line = text.substr(start, end - start);
+        lines.push_back(line.size() > 21 ? line.substr(21) : line);
+        start = end + 2;
+      }
+    }
+    return lines;
+  }
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> names;
+    if (fs::is_directory(Dir / "log"))
+      for (const auto& f : fs::directory_iterator(Dir / "log")) names.push_back(f.path().filename());
+    return names;
+  }
+
+  fs::path Dir;
+
+ private:
+  pid_t FPid = -1;
+  std::optional<int> FExit;
+};
+
+struct TCurl {
+  int code = 0;
+  std::string headers;
+  std::string body;
+};
+
+// curl with the given options against url; code 0 when no HTTP answer came.
+TCurl curl(const std::string& options, const std::string& url) {
+  char templ[] = "/tmp/webapi-curl-XXXXXX";
+  const fs::path dir = mkdtemp(templ);
+  TCurl r;
+  const std::string code =
+      sh("curl -s -g --max-time 30 -o " + (dir / "body").string() + " -D " + (dir / "headers").string() +
+         " -w '%{http_code}' " + options + " '" + url + "'");
+  r.code = std::atoi(code.c_str());
+  r.headers = readFile(dir / "headers");
+  r.body = readFile(dir / "body");
+  fs::remove_all(dir);
+  return r;
+}
+
+const std::vector<std::string> kBanner = {
+    "[INFO] ===================", "[INFO] RestAPI4Torvane - Win32SVC. v beta",
+    "[INFO] Configurando o endpoint HTTP"};
+
+TEST(ServiceE2E, FirstStartInAnEmptyFolderWritesConfAndTheBannerInOrder) {
+  TService svc;
+  const bool started = svc.Start(3030);  // the default port; another program may hold it
+  if (started) {
+    EXPECT_EQ(svc.Stop(), 0);
+  } else {
+    EXPECT_NE(svc.Exited(kPatience), 0);
+  }
+  const std::string conf = readFile(svc.Dir / "conf.ini");
+  for (const char* entry : {"[database]", "[mqtt]", "[http]", "listen_port=3030", "only_ssl=0"})
+    EXPECT_NE(conf.find(entry), std::string::npos) << entry;
+  EXPECT_EQ(conf.find("[api]"), std::string::npos);
+
+  const auto files = svc.LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].size() == std::string("access_ddmmyyyy.txt").size() &&
+              files[0].rfind("access_", 0) == 0)
+      << files[0];
+  std::vector<std::string> expected = kBanner;
+  expected.push_back("[NOTICE] HTTP Endpoint will listen on port 3030");
+  expected.push_back("[NOTICE] Using no SSL");
+  if (started) {
+    expected.push_back("[INFO] Service started");
+    expected.push_back("[INFO] Service stopped");
+  }
+  EXPECT_EQ(svc.LogLines(), expected);
+}
+
+TEST(ServiceE2E, PortTakenAsSixteenBitsAndASecondStartAppendsToTheDaysFile) {
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(TService::HttpConf(port + 65536));
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+    EXPECT_EQ(svc.Stop(), 0);
+  }
+  const auto lines = svc.LogLines();
+  ASSERT_EQ(lines.size(), 14u);  // seven lines a run
+  EXPECT_EQ(lines[3], "[NOTICE] HTTP Endpoint will listen on port " + std::to_string(port));
+  EXPECT_EQ(lines[7], kBanner[0]);
+  EXPECT_FALSE(fs::exists(svc.Dir / "error.txt"));
+}
+
+TEST(ServiceE2E, ATakenPortFailsTheStartWithTheBindErrorInErrorTxt) {
+  const std::uint16_t port = freePort();
+  const int holder = listenOn(port);
+  ASSERT_GE(holder, 0);
+  TService svc;
+  svc.Conf(TService::HttpConf(port));
+  svc.Launch();
+  const auto exit = svc.Exited(kPatience);
+  close(holder);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_NE(*exit, 0);
+  const std::string error = readFile(svc.Dir / "error.txt");
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+  EXPECT_EQ(error.substr(error.size() - 2), "\r\n");
+  // The log knows nothing of the failure: it ends with the last notice before the server was activated.
+  const auto lines = svc.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[NOTICE] Using no SSL");
+}
+
+// Answers that need no database: the dispatcher refuses them before any route would open a connection.
+TEST(ServiceE2E, StatusCodesOverTheWireAndTheRequestLineInTheLog) {
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(TService::HttpConf(port));
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const struct {
+    std::string options;
+    std::string path;
+    int code;
+  } cases[] = {
+      {"", "/nothing/here", 400},
+      {"", "/api/v1/abc123/def456/info/extra", 400},
+      {"", "/api/v2/abc123/def456/info", 404},
+      {"", "/api/v0/abc123/def456/info", 404},
+      {"-I", "/api/v1/abc123/def456/info", 501},
+      {"-X POST -d x=1", "/api/v1/abc123/def456/info", 501},
+      {"-X get", "/api/v1/abc123/def456/info", 501},
+      {"-X PUT", "/api/v1/abc123/def456/info", 501},
+      {"-X DELETE", "/api/v1/abc123/def456/info", 501},
+  };
+  for (const auto& c : cases) {
+    const TCurl r = curl(c.options, base + c.path);
+    EXPECT_EQ(r.code, c.code) << c.options << " " << c.path;
+    if (c.options != "-I") {  // curl -I writes the head where the body would go
+      EXPECT_TRUE(r.body.empty()) << c.options << " " << c.path;
+    }
+    EXPECT_EQ(r.headers.find("Content-Type"), std::string::npos) << c.options << " " << c.path;
+  }
+  // A path cannot forge a log line.
+  EXPECT_EQ(curl("", base + "/x%0D%0A[2024-01-01%2000:00:00][ERROR]%20forged").code, 400);
+  ASSERT_EQ(svc.Stop(), 0);
+
+  const auto lines = svc.LogLines();
+  const std::vector<std::string> requests(lines.begin() + 6, lines.end() - 1);
+  const std::string from = "[NOTICE] New request from 127.0.0.1 to ";
+  const std::vector<std::string> expected = {
+      from + "[GET] /nothing/here",         from + "[GET] /api/v1/***/***/info/extra",
+      from + "[GET] /api/v2/***/***/info",  from + "[GET] /api/v0/***/***/info",
+      from + "[HEAD] /api/v1/***/***/info", from + "[POST] /api/v1/***/***/info",
+      from + "[get] /api/v1/***/***/info",  from + "[GET] /x\\x0D\\x0A[2024-01-01 00:00:00][ERROR] forged",
+  };
+  EXPECT_EQ(requests, expected);
+  EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+}
+
+// A test CA and a server certificate for 127.0.0.1, made fresh for the run.
+class ServiceTlsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char templ[] = "/tmp/webapi-tls-XXXXXX";
+    tlsDir = mkdtemp(templ);
+    const std::string d = tlsDir.string();
+    int rc = 0;
+    sh("(cd " + d +
+           " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
+           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+           " -out ca.pem -days 2 -subj /CN=webapi-test-ca"
+           " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+           " -out server.csr -subj /CN=127.0.0.1"
+           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+           " -extfile san.ext -out server.pem) >openssl.log 2>&1",
+       &rc);
+    ASSERT_EQ(rc, 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(tlsDir); }
+  static fs::path tlsDir;
+};
+fs::path ServiceTlsE2E::tlsDir;
+
+TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(TService::HttpConf(port, true, tlsDir.string()));
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+  const std::string p = std::to_string(port);
+
+  const TCurl https = curl("--cacert " + (tlsDir / "ca.pem").string(), "https://127.0.0.1:" + p + "/nothing");
+  EXPECT_EQ(https.code, 400);
+  EXPECT_EQ(curl("", "http://127.0.0.1:" + p + "/nothing").code, 0);
+
+  // s_client's own floor (security level) would refuse TLS 1.1 before the server could: lowered to 0.
+  const struct {
+    const char* version;
+    bool handshakes;
+  } cases[] = {{"-tls1_2", true}, {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false}, {"-tls1_3", false}};
+  for (const auto& c : cases) {
+    int rc = 0;
+    const std::string out = sh("openssl s_client -connect 127.0.0.1:" + p + " " + c.version + " -CAfile " +
+                                   (tlsDir / "ca.pem").string() + " </dev/null 2>&1",
+                               &rc);
+    EXPECT_EQ(rc == 0, c.handshakes) << c.version << "\n" << out;
+    if (c.handshakes) {
+      EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
+      EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    }
+  }
+  ASSERT_EQ(svc.Stop(), 0);
+  const auto lines = svc.LogLines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "[NOTICE] Listening using SSL with cert file " + (tlsDir / "server.pem").string());
+  EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+}
+
+TEST_F(ServiceTlsE2E, AMissingKeyFailsTheStartNamingTheFile) {
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf("[http]\nlisten_port=" + std::to_string(port) + "\nonly_ssl=1\nssl_cert_path=" +
+           (tlsDir / "server.pem").string() + "\nssl_key_path=/nonexistent/server.key\n");
+  svc.Launch();
+  EXPECT_NE(svc.Exited(kPatience).value_or(0), 0);
+  EXPECT_NE(readFile(svc.Dir / "error.txt").find("/nonexistent/server.key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace webapi

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webapi.service.httpServer.hpp"
+#include "webapi.service.requestPool.hpp"
+
+namespace webapi {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using TAnswer = http::response<http::string_body>;
+
+// Bounds every wait of the tests so that a fault fails instead of hanging; not a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// A blocking client over raw bytes, so that malformed and oversized requests can be sent as they are.
+class TClient {
+ public:
+  explicit TClient(std::uint16_t port) { FSocket.connect({net::ip::make_address("127.0.0.1"), port}); }
+
+  void Send(const std::string& raw) { net::write(FSocket, net::buffer(raw)); }
+
+  // The next answer, or none when the server closed the connection.
+  std::optional<TAnswer> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(1 << 20);
+    std::optional<beast::error_code> result;
+    http::async_read(FSocket, FBuffer, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
+    Run(result);
+    if (*result) return std::nullopt;
+    return parser.release();
+  }
+
+  // True when the server ends the connection without sending anything more.
+  bool ClosedByServer() {
+    char byte;
+    std::optional<beast::error_code> result;
+    FSocket.async_read_some(net::buffer(&byte, 1), [&](beast::error_code ec, std::size_t) { result = ec; });
+    Run(result);
+    return *result == net::error::eof || *result == net::error::connection_reset;
+  }
+
+ private:
+  void Run(std::optional<beast::error_code>& result) {
+    FIoc.restart();
+    FIoc.run_for(kPatience);
+    if (!result) {
+      FSocket.cancel();
+      FIoc.restart();
+      FIoc.run();
+      ADD_FAILURE() << "no answer from the server";
+      result = net::error::timed_out;
+    }
+  }
+
+  net::io_context FIoc;
+  tcp::socket FSocket{FIoc};
+  beast::flat_buffer FBuffer;
+};
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+// Handler calls, and a gate that holds requests for "/slow" until opened.
+struct TRecorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  int calls = 0;
+  int waiting = 0;
+  int finished = 0;
+  bool open = false;
+  THttpRequest last;
+
+  THttpHandler Handler() {
+    return [this](const THttpRequest& request, THttpResponse& response) {
+      std::unique_lock l(lock);
+      ++calls;
+      last = request;
+      if (request.Document == "/slow") {
+        ++waiting;
+        changed.notify_all();
+        changed.wait(l, [this] { return open; });
+        --waiting;
+      }
+      ++finished;
+      response.ResponseNo = request.Document == "/missing" ? 404 : 200;
+      if (response.ResponseNo == 200) {
+        response.ContentType = "application/json";
+        response.CharSet = "UTF-8";
+        response.ContentStream = "[{\"nome\":\"Torno \xC3\xA7\xC3\xA3o \xE2\x82\xAC\"}]";
+      }
+    };
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, kPatience, [&] { return waiting == n; });
+  }
+  void Open() {
+    std::lock_guard l(lock);
+    open = true;
+    changed.notify_all();
+  }
+  int Calls() {
+    std::lock_guard l(lock);
+    return calls;
+  }
+};
+
+class HttpServer : public ::testing::Test {
+ protected:
+  void Start(THttpServerSettings settings = {}) {
+    server = std::make_unique<THttpServer>(settings, recorder.Handler());
+    server->Start();
+    port = server->LocalPort();
+  }
+  void TearDown() override {
+    recorder.Open();
+    if (server) server->Stop();
+  }
+  TRecorder recorder;
+  std::unique_ptr<THttpServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(HttpServer, GetHeadAndPostReachTheHandlerOtherMethodsAre501) {
+  Start();
+  const struct {
+    const char* method;
+    bool reaches;
+  } cases[] = {{"GET", true},  {"HEAD", true},    {"POST", true},   {"get", true},      {"Post", true},
+               {"PUT", false}, {"DELETE", false}, {"PATCH", false}, {"OPTIONS", false}, {"BREW", false}};
+  TClient client(port);  // one keep-alive connection for every case
+  for (const auto& c : cases) {
+    const int before = recorder.Calls();
+    const std::string method = c.method;
+    client.Send(method + " /api/v1/u/k/info?serial=A%2CB HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    const auto answer = client.Read(method == "HEAD");
+    ASSERT_TRUE(answer) << method;
+    EXPECT_EQ(answer->result_int(), c.reaches ? 200 : 501) << method;
+    EXPECT_EQ(recorder.Calls() - before, c.reaches ? 1 : 0) << method;
+    if (c.reaches) {
+      EXPECT_EQ(recorder.last.Command, method);
+    }
+  }
+  EXPECT_EQ(recorder.last.Document, "/api/v1/u/k/info");
+  EXPECT_EQ(recorder.last.Params, std::vector<std::string>{"serial=A,B"});
+}
+
+TEST_F(HttpServer, AnswerCarriesTheUtf8BodyWithTypeAndCharset) {
+  Start();
+  TClient client(port);
+  client.Send(get("/x", "Authorization: Basic dXNlcjpwYXNz\r\n"));
+  const auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[http::field::content_type], "application/json; charset=UTF-8");
+  EXPECT_EQ(answer->body(), "[{\"nome\":\"Torno \xC3\xA7\xC3\xA3o \xE2\x82\xAC\"}]");
+  EXPECT_EQ(recorder.last.AuthUsername, "user");
+  EXPECT_EQ(recorder.last.AuthPassword, "pass");
+  EXPECT_EQ(recorder.last.RemoteIP, "127.0.0.1");
+
+  client.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto head = client.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)[http::field::content_length], std::to_string(answer->body().size()));
+
+  client.Send(get("/missing"));
+  const auto missing = client.Read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->result_int(), 404);
+  EXPECT_EQ((*missing)[http::field::content_length], "0");
+  EXPECT_EQ(missing->count(http::field::content_type), 0u);
+}
+
+TEST_F(HttpServer, LimitsAnswerAndCloseOrKeepTheStreamInStep) {
+  Start();
+  const std::string big(9000, 'a');
+  const std::string fits(7000, 'a');
+  const struct {
+    std::string raw;
+    int code;
+    bool handler;
+    bool keptOpen;
+  } cases[] = {
+      {get("/x", "X-Fill: " + fits + "\r\n"), 200, true, true},
+      {get("/x", "X-Fill: " + big + "\r\n"), 431, false, false},
+      {get("/" + big), 431, false, false},
+      // A body is read and dropped: the next request on the connection is still understood.
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 200, true,
+       true},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, true,
+       true},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n", 413, false, false},
+      {"GARBAGE\r\n\r\n", 400, false, false},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", 400, false, false},
+      {"GET /x HTTP/1.0\r\n\r\n", 200, true, false},
+      {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, true, true},
+      {get("/x", "Connection: close\r\n"), 200, true, false},
+  };
+  for (const auto& c : cases) {
+    const int before = recorder.Calls();
+    TClient client(port);
+    client.Send(c.raw);
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer) << c.raw.substr(0, 40);
+    EXPECT_EQ(answer->result_int(), c.code) << c.raw.substr(0, 40);
+    EXPECT_EQ(recorder.Calls() - before, c.handler ? 1 : 0) << c.raw.substr(0, 40);
+    if (c.keptOpen) {
+      client.Send(get("/x"));
+      const auto next = client.Read();
+      ASSERT_TRUE(next) << c.raw.substr(0, 40);
+      EXPECT_EQ(next->result_int(), 200);
+    } else {
+      EXPECT_TRUE(client.ClosedByServer()) << c.raw.substr(0, 40);
+    }
+  }
+}
+
+TEST_F(HttpServer, IdleAndHalfSentConnectionsAreClosedAfterTheTimeout) {
+  THttpServerSettings settings;
+  settings.IdleTimeout = std::chrono::milliseconds(200);
+  Start(settings);
+  TClient idle(port);
+  EXPECT_TRUE(idle.ClosedByServer());
+  TClient afterAnswer(port);
+  afterAnswer.Send(get("/x"));
+  ASSERT_TRUE(afterAnswer.Read());
+  EXPECT_TRUE(afterAnswer.ClosedByServer());
+  TClient slowSender(port);
+  slowSender.Send("GET /x HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(slowSender.ClosedByServer());
+  EXPECT_EQ(recorder.Calls(), 1);
+}
+
+TEST_F(HttpServer, TwoHundredBlockedHandlersLeaveRoomForOthers) {
+  Start();
+  constexpr int kBlocked = 200;
+  std::vector<std::unique_ptr<TClient>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::make_unique<TClient>(port));
+    slow.back()->Send(get("/slow"));
+  }
+  ASSERT_TRUE(recorder.WaitForWaiting(kBlocked));
+  for (int i = 0; i < 3; ++i) {
+    TClient other(port);
+    other.Send(get("/x"));
+    const auto answer = other.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+  }
+  EXPECT_TRUE(recorder.WaitForWaiting(kBlocked));  // still all held
+  recorder.Open();
+  for (auto& c : slow) {
+    const auto answer = c->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+  }
+}
+
+TEST_F(HttpServer, StopAnswersRunningHandlersThenEndsEveryConnection) {
+  Start();
+  std::vector<std::unique_ptr<TClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<TClient>(port));
+    slow.back()->Send(get("/slow"));
+  }
+  TClient idle(port);
+  idle.Send(get("/x"));
+  ASSERT_TRUE(idle.Read());
+  ASSERT_TRUE(recorder.WaitForWaiting(3));
+
+  std::atomic<int> finishedWhenStopped{-1};
+  std::thread stopper([&] {
+    server->Stop();
+    std::lock_guard l(recorder.lock);
+    finishedWhenStopped = recorder.finished;
+  });
+  EXPECT_TRUE(idle.ClosedByServer());
+  recorder.Open();
+  for (auto& c : slow) {
+    const auto answer = c->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_FALSE(answer->keep_alive());
+    EXPECT_TRUE(c->ClosedByServer());
+  }
+  stopper.join();
+  EXPECT_EQ(finishedWhenStopped, 4);                         // every handler had ended
+  EXPECT_THROW(TClient{port}, boost::system::system_error);  // nothing listens any more
+}
+
+TEST(HttpServerStart, ATakenPortFailsWithTheBindError) {
+  TRecorder recorder;
+  THttpServer first({}, recorder.Handler());
+  first.Start();
+  THttpServerSettings settings;
+  settings.Port = first.LocalPort();
+  THttpServer second(settings, recorder.Handler());
+  try {
+    second.Start();
+    FAIL() << "a second server bound the same port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+}
+
+TEST(HttpServerStart, UnusableTlsFilesAreNamed) {
+  TRecorder recorder;
+  THttpServerSettings settings;
+  settings.TLS = TServerTLSSettings{"/nonexistent/cert.pem", "/nonexistent/key.pem", ""};
+  try {
+    THttpServer server(settings, recorder.Handler());
+    FAIL() << "a server without its certificate was built";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/cert.pem"), std::string::npos) << e.what();
+  }
+}
+
+TEST(RequestPool, GrowsToItsCeilingAndRunsEveryQueuedTaskBeforeShutdownEnds) {
+  TRequestPool pool(4);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(pool.Submit([&] {
+      std::unique_lock l(lock);
+      cv.wait(l, [&] { return open; });
+      ++ran;
+    }));
+  EXPECT_EQ(pool.ThreadCount(), 4u);
+  std::thread shutdown([&] { pool.Shutdown(); });
+  {
+    std::lock_guard l(lock);
+    open = true;
+  }
+  cv.notify_all();
+  shutdown.join();
+  EXPECT_EQ(ran, 20);
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
+}  // namespace
+}  // namespace webapi
