@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -164,6 +166,8 @@ class TService {
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
   }
+
+  pid_t Pid() const { return FPid; }
 
   std::optional<int> Stop() {
     if (FPid > 0) kill(FPid, SIGTERM);
@@ -333,6 +337,102 @@ TEST(ServiceE2E, StatusCodesOverTheWireAndTheRequestLineInTheLog) {
   };
   EXPECT_EQ(requests, expected);
   EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+}
+
+std::string dbConf(const std::string& host, const std::string& port, const std::string& database,
+                   const std::string& user) {
+  return "[database]\nhostname=" + host + "\nport=" + port + "\ndatabase=" + database + "\nusername=" + user +
+         "\npassword=\n";
+}
+
+// Answers that come from the database: the machine list with text outside ASCII, refused keys, and a database
+// that cannot be reached.
+TEST(ServiceE2E, AnswersFromTheDatabaseCarryUtf8JsonOrAStatus) {
+  WEBAPI_REQUIRE_PG();
+  const test::TPgTestDatabase db;
+  db.Exec(R"sql(
+insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3);
+insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values (1, 'usr0123', 1);
+insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, 'key0123');
+insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome, tequipamento_setor, tequipamento_area,
+                          tcomando_nome, tfabricante_nome, tlinha_nome, tmodelo_nome)
+  values (1, 'S1', 'Torno ção €', 'Usinagem', 'Galpão', 'Fanuc', 'Romi', 'L1', 'GL');
+insert into tapiintegraitem (tapiintegra_id, tequipamento_id) values (1, 1);
+insert into tsensor (tsensor_id) values ('S1');
+)sql");
+  const test::TPgEnv env;
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(dbConf(env.host, env.port, db.Name(), env.user) + TService::HttpConf(port));
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+
+  for (const auto& [options, url] : {std::pair<std::string, std::string>{"", base + "/usr0123/key0123/info"},
+                                     {"-u usr0123:key0123", base + "/info"}}) {
+    const TCurl ok = curl(options, url);
+    EXPECT_EQ(ok.code, 200) << url;
+    EXPECT_NE(ok.headers.find("Content-Type: application/json; charset=UTF-8\r\n"), std::string::npos)
+        << ok.headers;
+    EXPECT_NE(ok.body.find("Torno \xC3\xA7\xC3\xA3o \xE2\x82\xAC"), std::string::npos) << ok.body;
+    EXPECT_EQ(ok.body.front(), '[');
+  }
+  EXPECT_EQ(curl("", base + "/usr0123/wrongkey/info").code, 401);
+  EXPECT_EQ(curl("", base + "/usr0123/key0123/Info").code, 404);
+  ASSERT_EQ(svc.Stop(), 0);
+  const auto lines = svc.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[NOTICE] New request from 127.0.0.1 to [GET] /api/v1/***/***/info"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[NOTICE] New request from 127.0.0.1 to [GET] /api/v1/***"),
+            lines.end());  // the Basic form: its one segment is masked as well
+  for (const auto& line : lines) EXPECT_EQ(line.find("key0123"), std::string::npos) << line;
+
+  // Nothing listens where the database should be: the request fails inside and is answered 501.
+  TService noDb;
+  const std::uint16_t port2 = freePort();
+  noDb.Conf(dbConf("127.0.0.1", std::to_string(freePort()), "velnor", "zum") + TService::HttpConf(port2));
+  ASSERT_TRUE(noDb.Start(port2));
+  EXPECT_EQ(curl("", "http://127.0.0.1:" + std::to_string(port2) + "/api/v1/usr0123/key0123/info").code, 501);
+  EXPECT_EQ(noDb.Stop(), 0);
+}
+
+// A "database" that accepts connections and never answers holds requests inside their handlers.
+TEST(ServiceE2E, SigtermWhileRequestsRunAnswersThemAndStopsCleanly) {
+  const std::uint16_t dbPort = freePort();
+  const int silent = listenOn(dbPort);
+  ASSERT_GE(silent, 0);
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(dbConf("127.0.0.1", std::to_string(dbPort), "velnor", "zum") + TService::HttpConf(port));
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+
+  constexpr int kSlow = 3;
+  std::vector<int> codes(kSlow, -1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSlow; ++i)
+    clients.emplace_back([&codes, i, port] {
+      codes[i] = curl("", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/usr0123/key0123/info").code;
+    });
+  std::vector<int> held;
+  for (int i = 0; i < kSlow; ++i) {
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+    held.push_back(accept(silent, nullptr, nullptr));
+  }
+  // Every handler now waits on the database. Stop, give the stop a moment to begin, then let them fail.
+  kill(svc.Pid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  for (const int fd : held) close(fd);
+  close(silent);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(codes, std::vector<int>(kSlow, 501));
+  EXPECT_EQ(svc.Exited(kPatience), 0);
+  const auto lines = svc.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[NOTICE] New request from 127.0.0.1 to [GET] /api/v1/***/***/info"),
+            kSlow);
 }
 
 // A test CA and a server certificate for 127.0.0.1, made fresh for the run.
