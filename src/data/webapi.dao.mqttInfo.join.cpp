@@ -1,0 +1,65 @@
+#include "webapi.dao.mqttInfo.join.hpp"
+
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+namespace webapi {
+namespace {
+
+constexpr std::string_view kJsonSpace = " \t\r\n";
+
+// Iterative, so deep nesting cannot exhaust the stack; numbers stay text (long ones are no error); every
+// string is checked to be UTF-8, so the joined body is UTF-8 too.
+constexpr unsigned kValidateFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                    rapidjson::kParseValidateEncodingFlag;
+
+std::string_view trimJsonSpace(std::string_view text) {
+  const auto first = text.find_first_not_of(kJsonSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kJsonSpace) - first + 1);
+}
+
+}  // namespace
+
+bool isJsonArrayText(std::string_view text) {
+  const std::string_view trimmed = trimJsonSpace(text);
+  // The reader takes a NUL byte for the end of input; a raw NUL is never valid JSON anyway.
+  if (trimmed.empty() || trimmed.front() != '[' || text.find('\0') != std::string_view::npos) return false;
+  rapidjson::MemoryStream stream(trimmed.data(), trimmed.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+  rapidjson::BaseReaderHandler<rapidjson::UTF8<>> ignore;
+  rapidjson::Reader reader;
+  return !reader.Parse<kValidateFlags>(input, ignore).IsError();
+}
+
+bool appendStateAnswer(std::string& collected, std::string_view payload) {
+  if (payload.empty()) return false;
+  if (isJsonArrayText(payload)) {
+    const std::string_view trimmed = trimJsonSpace(payload);
+    const std::string_view elements = trimJsonSpace(trimmed.substr(1, trimmed.size() - 2));
+    if (!elements.empty()) {
+      collected += ',';
+      collected += elements;
+    }
+  }
+  return true;
+}
+
+std::string stateAnswersArray(const std::string& collected) {
+  if (collected.empty()) return "[]";
+  std::string array;
+  array.reserve(collected.size() + 1);
+  array += '[';
+  array.append(collected, 1);
+  array += ']';
+  return array;
+}
+
+std::string joinStateAnswers(const std::vector<std::string_view>& payloads) {
+  std::string collected;
+  for (const std::string_view payload : payloads) appendStateAnswer(collected, payload);
+  return stateAnswersArray(collected);
+}
+
+}  // namespace webapi

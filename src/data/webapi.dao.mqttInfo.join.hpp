@@ -1,0 +1,24 @@
+#pragma once
+// Joining the machines' live-state answers into one JSON array: pure functions, no I/O, no locks.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace webapi {
+
+// Adds one machine's answer to `collected` (the elements so far, each group led by a comma) and tells whether
+// the answer counts. An empty payload does not count. A payload that is a JSON array (white space around it
+// allowed) adds its elements as they stand, an empty array adds nothing; anything else adds nothing. Both
+// count.
+bool appendStateAnswer(std::string& collected, std::string_view payload);
+
+// The collected elements as the text of one JSON array; "[]" when nothing was collected.
+std::string stateAnswersArray(const std::string& collected);
+
+// Both steps over answers in order of arrival: always the text of one valid JSON array.
+std::string joinStateAnswers(const std::vector<std::string_view>& payloads);
+
+// True when the text is exactly one well-formed JSON array in UTF-8, white space around it allowed.
+bool isJsonArrayText(std::string_view text);
+
+}  // namespace webapi
