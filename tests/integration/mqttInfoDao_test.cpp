@@ -1,0 +1,206 @@
+// The live-state exchange against the real mosquitto broker and the simulated fleet.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fleet_sim.hpp"
+#include "support/mqtt_watch.hpp"
+#include "support/test_env.hpp"
+#include "webapi.dao.mqttInfo.hpp"
+
+namespace webapi::test {
+namespace {
+
+using std::chrono::milliseconds;
+// Long enough that only the count of answers can end the wait: a test that depends on it would hang instead.
+constexpr milliseconds kEndsOnlyByCount = std::chrono::hours(1);
+constexpr milliseconds kShortWindow{600};
+
+// The "serial" of every element of a result, which must be one valid JSON array.
+std::vector<std::string> serialsOf(const std::string& result) {
+  rapidjson::Document doc;
+  doc.Parse(result.c_str(), result.size());
+  EXPECT_FALSE(doc.HasParseError()) << result;
+  EXPECT_TRUE(doc.IsArray()) << result;
+  std::vector<std::string> serials;
+  if (doc.HasParseError() || !doc.IsArray()) return serials;
+  for (const auto& element : doc.GetArray()) {
+    serials.push_back(element.IsObject() && element.HasMember("serial") && element["serial"].IsString()
+                          ? element["serial"].GetString()
+                          : "?");
+  }
+  return serials;
+}
+
+class MqttInfoDao : public ::testing::Test {
+ protected:
+  void SetUp() override { WEBAPI_REQUIRE_MQTT(); }
+
+  // Tests share one broker and may run side by side: every serial carries this test's own tag.
+  std::string S(const std::string& name) const { return FTag + name; }
+  std::vector<std::string> S(std::initializer_list<std::string> names) const {
+    std::vector<std::string> serials;
+    for (const auto& name : names) serials.push_back(S(name));
+    return serials;
+  }
+  std::string list(std::initializer_list<std::string> names) const {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ",") + S(name);
+    return text;
+  }
+  TMachineList machines(std::initializer_list<std::string> names) const {
+    TMachineList list;
+    for (const auto& name : names) list.emplace_back().Serial = S(name);
+    return list;
+  }
+  std::unique_ptr<TFleetSim> fleet(std::vector<std::string> args) const {
+    return std::make_unique<TFleetSim>(FEnv.host, FEnv.port, std::move(args));
+  }
+
+  const TMqttEnv FEnv;
+  const std::string FTag = "t" + randomMqttClientId().substr(0, 8) + "-";
+};
+
+TEST_F(MqttInfoDao, EmptyMachineListAnswersEmptyArrayAndAsksNothing) {
+  TBrokerWatch watch;
+  const auto sim = fleet({"--serials", list({"A"})});
+  {
+    TMQTTInfoDao dao(brokerSettings());
+    EXPECT_EQ(dao.GetCurrentState({}), "[]");
+  }
+  for (const TSeenMessage& m : watch.seenUntilMarker()) {
+    EXPECT_EQ(m.topic.find(FTag), std::string::npos) << "unexpected publication on " << m.topic;
+  }
+}
+
+TEST_F(MqttInfoDao, AllAnsweredEndsAtTheLastAnswerInOrderOfArrival) {
+  const auto fast = fleet({"--serials", list({"B", "C"})});
+  const auto slow = fleet({"--serials", list({"A"}), "--delay-ms", "1000"});
+  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
+  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B", "C"}))), S({"B", "C", "A"}));
+}
+
+TEST_F(MqttInfoDao, FiveHundredMachinesAllAnswered) {
+  const auto sim = fleet({"--count", "500", "--prefix", FTag});
+  TMachineList list(500);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%04zu", i + 1);
+    list[i].Serial = FTag + number;
+    expected.push_back(list[i].Serial);
+  }
+  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
+  std::vector<std::string> serials = serialsOf(dao.GetCurrentState(list));
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, expected);
+}
+
+TEST_F(MqttInfoDao, SilentMachineLeavesTheOthersAnswersAfterTheWindow) {
+  const auto sim = fleet({"--serials", list({"A", "B", "C"}), "--silent", list({"B"})});
+  TMQTTInfoDao dao(brokerSettings(), kShortWindow);
+  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B", "C"}))), S({"A", "C"}));
+}
+
+TEST_F(MqttInfoDao, DoubleAnswerCountsTwice) {
+  // B never answers: only A's second answer can end the wait.
+  const auto sim = fleet({"--serials", list({"A", "B"}), "--double", list({"A"}), "--silent", list({"B"})});
+  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
+  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B"}))), S({"A", "A"}));
+}
+
+TEST_F(MqttInfoDao, RetainedAnswerCounts) {
+  TBrokerWatch watch;
+  const std::string topic = "/IoT/" + S("R") + "/JSON";
+  watch.publish(topic, R"([{"serial":")" + S("R") + R"("}])", true);
+  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
+  const std::string result = dao.GetCurrentState(machines({"R"}));
+  watch.publish(topic, "", true);  // clears the retained answer
+  EXPECT_EQ(serialsOf(result), S({"R"}));
+}
+
+TEST_F(MqttInfoDao, LateAnswerIsIgnored) {
+  TBrokerWatch watch;
+  const auto fast = fleet({"--serials", list({"A"})});
+  const auto slow = fleet({"--serials", list({"B"}), "--delay-ms", "1500"});
+  TMQTTInfoDao dao(brokerSettings(), kShortWindow);
+  auto asked = std::make_unique<TMachineList>(machines({"A", "B"}));
+  const std::string result = dao.GetCurrentState(*asked);
+  asked.reset();  // the caller may drop its list once the exchange is over
+  ASSERT_TRUE(watch.waitFor("/IoT/" + S("B") + "/JSON"));
+  EXPECT_EQ(serialsOf(result), S({"A"}));
+}
+
+TEST_F(MqttInfoDao, RequestsAreEmptyQos0NotRetainedAndInListOrder) {
+  TBrokerWatch watch;
+  const auto sim = fleet({"--serials", list({"C", "A", "B"})});
+  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
+  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"C", "A", "B"}))).size(), 3u);
+  std::vector<std::string> requested;
+  for (const TSeenMessage& m : watch.seenUntilMarker()) {
+    if (m.topic.find(FTag) == std::string::npos || !m.topic.ends_with("/GET")) continue;
+    requested.push_back(m.topic);
+    EXPECT_EQ(m.payload.size(), 0u) << m.topic;
+    EXPECT_EQ(m.qos, 0) << m.topic;
+    EXPECT_FALSE(m.retained) << m.topic;
+  }
+  EXPECT_EQ(requested, (std::vector<std::string>{"/IoT/" + S("C") + "/GET", "/IoT/" + S("A") + "/GET",
+                                                 "/IoT/" + S("B") + "/GET"}));
+}
+
+TEST_F(MqttInfoDao, AnswersThatAreNotArraysCountButAddNothing) {
+  // Every machine answers, so the wait ends by count: the non-array answers were counted.
+  const std::string padded = "\n [ {\"serial\":\"" + S("D1") + "\"} , {\"serial\":\"" + S("D2") + "\"} ] \t";
+  const auto sim = fleet({"--serials", list({"A"}), "--answer", S("B") + "=not json", "--answer",
+                          S("C") + "=[]", "--answer", S("D") + "=" + padded, "--answer",
+                          S("E") + "=[{\"serial\":", "--answer", S("F") + "={\"serial\":\"F\"}"});
+  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
+  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B", "C", "D", "E", "F"}))), S({"A", "D1", "D2"}));
+}
+
+TEST_F(MqttInfoDao, EmptyPayloadDoesNotCount) {
+  // Had G's empty answer counted, A's two answers and G's would have ended the wait before H's late one.
+  const auto fast = fleet({"--serials", list({"A"}), "--double", list({"A"}), "--answer", S("G") + "="});
+  const auto slow = fleet({"--serials", list({"H"}), "--delay-ms", "1000"});
+  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
+  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "G", "H"}))), S({"A", "A", "H"}));
+}
+
+// A loopback port that nobody listens on.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(MqttInfoDaoWithoutBroker, BrokerDownGivesEmptyArrayWithoutError) {
+  TMQTTSettings settings;
+  settings.Fill("127.0.0.1", "", "", closedPort(), false, "");
+  TMachineList list(2);
+  list[0].Serial = "S1";
+  list[1].Serial = "S2";
+  for (const bool useSsl : {false, true}) {
+    settings.UseSSL = useSsl;
+    TMQTTInfoDao dao(settings, kEndsOnlyByCount);
+    EXPECT_EQ(dao.GetCurrentState(list), "[]") << "ssl " << useSsl;
+  }
+}
+
+}  // namespace
+}  // namespace webapi::test
