@@ -16,7 +16,7 @@ extern char** environ;
 namespace webapi::test {
 
 inline std::string fleetSimPath() {
-  return std::string(WEBAPI_BINARY_DIR) + "/tools/fleet-sim";
+  return std::string(WEBAPI_BINARY_DIR) + "/fleet-sim";
 }
 
 class TFleetSim {
