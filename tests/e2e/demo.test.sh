@@ -9,6 +9,9 @@ if grep -q 'Placeholder until the service host lands' "$root/src/service/main.cp
   exit 77
 fi
 . "$root/scripts/lib/servers.sh"
+# Job control, so the demo started in the background takes SIGINT as from Ctrl-C (without it, bash starts
+# background commands with SIGINT ignored).
+set -m
 
 work=$(mktemp -d /tmp/webapi-demo-e2e.XXXXXX)
 chmod 755 "$work"
@@ -44,6 +47,8 @@ stop_demo() {
   local run=$1 mqtt_pid
   mqtt_pid=$(cat "$work/demo/mqtt/mosquitto.pid" 2>/dev/null || echo "")
   kill -INT "$pid"
+  for _ in $(seq 1 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$pid" 2>/dev/null && fail "run $run: demo.sh did not end on Ctrl-C"
   wait "$pid" || true
   pid=""
   grep -q "demo.sh: stopped" "$work/err.$run" || fail "run $run: no orderly stop"
