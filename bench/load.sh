@@ -111,11 +111,14 @@ script() {
 pgbench_tps() {
   local kind=$1 start=$2 end=$3 tipo=$4 i
   script "$kind" || { echo "n/a"; return; }
-  local vars=(-D "user_key=$user_key" -D "api_key=$api_key" -D "start_time=$start" -D "end_time=$end"
-              -D "tipo=$tipo" -D "lastHour=$last_hour")
+  local vars=(-D "user_key=$user_key" -D "api_key=$api_key" -D "lastHour=$last_hour")
+  # pgbench refuses an empty definition; a resource without a window names none of these.
+  [ -z "$start" ] || vars+=(-D "start_time=$start" -D "end_time=$end")
+  [ -z "$tipo" ] || vars+=(-D "tipo=$tipo")
   for i in "${!serials[@]}"; do vars+=(-D "m$i=${serials[$i]}"); done
   PGUSER=zum PGPASSWORD=$zum_password pgbench -n -C -M extended -c "$conns" -j "$threads" -T "$secs" "${vars[@]}" -f "$work/$kind.sql" velnor \
-    2>"$work/$kind.pgbench.err" | awk '/^tps = / { printf "%.0f", $3; found = 1 } END { if (!found) print "fail" }'
+    2>"$work/$kind.pgbench.err" | awk '/^tps = / { printf "%.0f", $3; found = 1 } END { if (!found) print "fail" }' ||
+    true
 }
 
 run() {
