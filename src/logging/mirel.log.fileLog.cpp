@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -16,7 +18,7 @@
 namespace mirel {
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = 64 * 1024;
 
 std::string trimBlanks(const std::string& s) {
   std::size_t begin = 0;
@@ -32,13 +34,14 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// "[yyyy-mm-dd hh:nn:ss][LEVEL] message". The stamp is made once per second and thread: many lines share it.
-std::string formatLine(webapi::TDateTime now, std::string_view level, const std::string& msg) {
-  struct TStamp {
-    std::int64_t second = INT64_MIN;
-    char text[32] = {};
-    std::size_t size = 0;
-  };
+struct TStamp {
+  std::int64_t second = INT64_MIN;
+  char text[32] = {};
+  std::size_t size = 0;
+};
+
+// "yyyy-mm-dd hh:nn:ss", made once per second and thread: many lines share it.
+const TStamp& stampOf(webapi::TDateTime now) {
   thread_local TStamp stamp;
   const std::int64_t second = floorDiv(now.Millis(), 1000);
   if (second != stamp.second) {
@@ -48,61 +51,142 @@ std::string formatLine(webapi::TDateTime now, std::string_view level, const std:
     stamp.size = n > 0 ? static_cast<std::size_t>(n) : 0;
     stamp.second = second;
   }
-  std::string line;
-  line.reserve(stamp.size + level.size() + msg.size() + 5);
-  line += '[';
-  line.append(stamp.text, stamp.size);
-  line += "][";
-  line += level;
-  line += "] ";
-  line += msg;
-  return line;
+  return stamp;
 }
+
+// The process's local time, as the system clock gives it, with localtime_r run once per second and thread:
+// it takes a process-wide lock, and zone offsets change only on whole seconds.
+class TLogClock final : public webapi::TClock {
+ public:
+  webapi::TDateTime Now() const override {
+    using namespace std::chrono;
+    const std::int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::int64_t second = floorDiv(ms, 1000);
+    thread_local std::int64_t cachedSecond = INT64_MIN;
+    thread_local std::int64_t localSecondMillis = 0;
+    if (second != cachedSecond) {
+      const std::time_t t = static_cast<std::time_t>(second);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      localSecondMillis = webapi::TDateTime::FromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                                       tm.tm_hour, tm.tm_min, tm.tm_sec)
+                              .Millis();
+      cachedSecond = second;
+    }
+    return webapi::TDateTime::FromMillis(localSecondMillis + (ms - second * 1000));
+  }
+  int UtcOffsetMinutes(webapi::TDateTime local) const override {
+    return webapi::SystemClock()->UtcOffsetMinutes(local);
+  }
+};
 
 std::string systemReason(int error) {
   return std::strerror(error);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// Writes all of data, or as much as the file takes; returns the bytes written, with errno set when short.
+std::size_t writeAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
-      return false;
+      break;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
-  return true;
-}
-
-// Writes the lines, each ended by CR LF, in chunks appended at the end of the file (O_APPEND): another
-// process writing to the same file never has its lines overwritten. On failure the lines not written stay in
-// the list and the system's reason is returned.
-std::string writeLines(int fd, std::vector<std::string>& lines) {
-  thread_local std::string chunk;
-  std::size_t written = 0;
-  while (written < lines.size()) {
-    chunk.clear();
-    std::size_t next = written;
-    while (next < lines.size() && (chunk.empty() || chunk.size() + lines[next].size() + 2 <= kChunkBytes)) {
-      chunk += lines[next];
-      chunk += "\r\n";
-      ++next;
-    }
-    if (!writeAll(fd, chunk)) {
-      const std::string reason = systemReason(errno);
-      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(written));
-      return reason;
-    }
-    written = next;
-  }
-  if (chunk.capacity() > 4 * kChunkBytes) std::string().swap(chunk);  // after a huge line
-  lines.clear();
-  return {};
+  return done;
 }
 
 }  // namespace
+
+std::string& TMirelLogFile::TLineBuffer::Room(std::size_t Size) {
+  if (FUsed > 0) {
+    std::string& last = FBlocks[FUsed - 1].Text;
+    if (last.size() + Size <= std::max(last.capacity(), kBlockBytes)) return last;
+  }
+  if (FUsed == FBlocks.size()) FBlocks.emplace_back();
+  std::string& next = FBlocks[FUsed++].Text;
+  next.reserve(std::max(kBlockBytes, Size));  // a longer line gets a block of its own size
+  return next;
+}
+
+void TMirelLogFile::TLineBuffer::LineAdded() {
+  TBlock& block = FBlocks[FUsed - 1];
+  block.Ends.push_back(static_cast<std::uint32_t>(block.Text.size()));
+  ++FLines;
+}
+
+std::string TMirelLogFile::TLineBuffer::WriteTo(int Fd) {
+  std::size_t done = 0;
+  for (; done < FUsed; ++done) {
+    TBlock& block = FBlocks[done];
+    const std::size_t written = writeAll(Fd, block.Text);
+    if (written == block.Text.size()) continue;
+    const std::string reason = systemReason(errno);
+    // Lines written in part go on from their first byte not written, so that none is doubled.
+    const auto whole = std::upper_bound(block.Ends.begin(), block.Ends.end(), written);
+    std::size_t lines = static_cast<std::size_t>(whole - block.Ends.begin());
+    for (std::size_t i = 0; i < done; ++i) lines += FBlocks[i].Ends.size();
+    block.Text.erase(0, written);
+    block.Ends.erase(block.Ends.begin(), whole);
+    for (std::uint32_t& end : block.Ends) end -= static_cast<std::uint32_t>(written);
+    FLines -= lines;
+    Recycle(done);
+    return reason;
+  }
+  Clear();
+  return {};
+}
+
+void TMirelLogFile::TLineBuffer::TakeFrom(TLineBuffer& From) {
+  for (std::size_t i = 0; i < From.FUsed; ++i) {
+    if (FUsed == FBlocks.size()) FBlocks.emplace_back();
+    std::swap(FBlocks[FUsed++], From.FBlocks[i]);  // From gets an empty spare back
+  }
+  FLines += From.FLines;
+  From.FUsed = 0;
+  From.FLines = 0;
+}
+
+void TMirelLogFile::TLineBuffer::DropOldest(std::size_t Count) {
+  std::size_t whole = 0;
+  while (Count > 0 && whole < FUsed) {
+    TBlock& block = FBlocks[whole];
+    if (block.Ends.size() <= Count) {
+      Count -= block.Ends.size();
+      FLines -= block.Ends.size();
+      ++whole;
+      continue;
+    }
+    const std::uint32_t cut = block.Ends[Count - 1];
+    block.Text.erase(0, cut);
+    block.Ends.erase(block.Ends.begin(), block.Ends.begin() + static_cast<std::ptrdiff_t>(Count));
+    for (std::uint32_t& end : block.Ends) end -= cut;
+    FLines -= Count;
+    Count = 0;
+  }
+  Recycle(whole);
+}
+
+void TMirelLogFile::TLineBuffer::Recycle(std::size_t Count) {
+  for (std::size_t i = 0; i < Count; ++i) {
+    FBlocks[i].Text.clear();
+    FBlocks[i].Ends.clear();
+  }
+  std::rotate(FBlocks.begin(), FBlocks.begin() + static_cast<std::ptrdiff_t>(Count),
+              FBlocks.begin() + static_cast<std::ptrdiff_t>(FUsed));
+  FUsed -= Count;
+}
+
+void TMirelLogFile::TLineBuffer::Clear() {
+  // The blocks of this pass are kept for the next; those beyond it go back, so a burst is not held forever.
+  const std::size_t keep = std::max<std::size_t>(FUsed, 1);
+  Recycle(FUsed);
+  FLines = 0;
+  if (FBlocks.size() > keep) FBlocks.resize(keep);
+}
 
 // Runs a pass every PassInterval, counted from the end of one pass to the start of the next; a stop request
 // ends the wait at once. Then a pass, CloseAll and a last pass: every accepted line is written.
@@ -268,7 +352,8 @@ void TMirelLogFile::Finalize() {
 
 std::shared_ptr<IMirelLog> TMirelLogFile::NewLog(const std::string& Name, const std::string& FilePath,
                                                  bool EnableRecycler) {
-  return NewLog(Name, FilePath, EnableRecycler, webapi::SystemClock());
+  static const auto clock = std::make_shared<const TLogClock>();
+  return NewLog(Name, FilePath, EnableRecycler, clock);
 }
 
 std::shared_ptr<IMirelLog> TMirelLogFile::NewLog(const std::string& Name, const std::string& FilePath,
@@ -339,19 +424,29 @@ void TMirelLogFile::Close() {
 
 void TMirelLogFile::AddLine(std::string_view Level, const std::string& Msg) {
   if (Closed.load(std::memory_order_relaxed)) return;
-  std::string line = formatLine(FClock->Now(), Level, Msg);
-  const bool notify = HasOnLog.load(std::memory_order_acquire);
-  std::string copy = notify ? line : std::string();
+  const TStamp& stamp = stampOf(FClock->Now());
+  const std::string_view time(stamp.text, stamp.size);
   {
     std::lock_guard lock(CurrentLogLock);
     if (Closed.load(std::memory_order_relaxed)) return;
-    CurrentLog->push_back(std::move(line));
+    std::string& text = CurrentLog->Room(time.size() + Level.size() + Msg.size() + 7);
+    text += '[';
+    text += time;
+    text += "][";
+    text += Level;
+    text += "] ";
+    text += Msg;
+    text += "\r\n";
+    CurrentLog->LineAdded();
   }
-  if (notify) {
+  if (HasOnLog.load(std::memory_order_acquire)) {
+    std::string line;
+    line.reserve(time.size() + Level.size() + Msg.size() + 5);
+    line.append("[").append(time).append("][").append(Level).append("] ").append(Msg);
     // The deferred call keeps the log alive and asks for the handler only when it runs: a handler removed
     // meanwhile is not called.
     TMainThreadQueue::Instance().Post(
-        [self = shared_from_this(), line = std::move(copy)] { self->RunOnLog(line); });
+        [self = shared_from_this(), line = std::move(line)] { self->RunOnLog(line); });
   }
 }
 
@@ -416,13 +511,9 @@ void TMirelLogFile::FlushLog(bool LastPass) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (error.empty() && !FUnwritten.empty()) error = writeLines(DestFile, FUnwritten);
-  if (error.empty()) error = writeLines(DestFile, *BackLog);
-  if (!BackLog->empty()) {
-    FUnwritten.insert(FUnwritten.end(), std::make_move_iterator(BackLog->begin()),
-                      std::make_move_iterator(BackLog->end()));
-    BackLog->clear();
-  }
+  if (error.empty() && !FUnwritten.Empty()) error = FUnwritten.WriteTo(DestFile);
+  if (error.empty()) error = BackLog->WriteTo(DestFile);
+  if (!BackLog->Empty()) FUnwritten.TakeFrom(*BackLog);
 
   if (error.empty()) {
     if (FFailing) {
@@ -440,9 +531,10 @@ void TMirelLogFile::FlushLog(bool LastPass) {
   }
   // Keep the newest lines; at the last pass nothing can wait any longer.
   const std::size_t keep = LastPass ? 0 : library().MaxPendingLines.load();
-  if (FUnwritten.size() > keep) {
-    const std::size_t drop = FUnwritten.size() - keep;
-    FUnwritten.erase(FUnwritten.begin(), FUnwritten.begin() + static_cast<std::ptrdiff_t>(drop));
+  const std::size_t pending = FUnwritten.Lines();
+  if (pending > keep) {
+    const std::size_t drop = pending - keep;
+    FUnwritten.DropOldest(drop);
     FDroppedInStretch += drop;
     FDroppedLines.fetch_add(drop, std::memory_order_relaxed);
   }
@@ -455,9 +547,9 @@ void TMirelLogFile::FlushLog(bool LastPass) {
 }
 
 bool TMirelLogFile::IsDrained() {
-  if (!FUnwritten.empty() || !BackLog->empty()) return false;
+  if (!FUnwritten.Empty() || !BackLog->Empty()) return false;
   std::lock_guard lock(CurrentLogLock);
-  return Closed.load(std::memory_order_relaxed) && CurrentLog->empty();
+  return Closed.load(std::memory_order_relaxed) && CurrentLog->Empty();
 }
 
 TMirelLogFile::TLogList TMirelLogFile::GetAllLogs() {

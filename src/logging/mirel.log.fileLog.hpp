@@ -114,6 +114,35 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   class TWriterThread;
   friend struct TLibrary;
   using TLogList = std::vector<std::shared_ptr<TMirelLogFile>>;
+  // Lines as they go to the file, each ended by CR LF, in blocks of text that are reused from pass to pass:
+  // one append per line, no allocation and no copying of earlier lines once a pass's worth of blocks exists.
+  class TLineBuffer {
+   public:
+    // The block that receives the next line of Size bytes; the caller appends it and calls LineAdded.
+    std::string& Room(std::size_t Size);
+    void LineAdded();
+    bool Empty() const { return FLines == 0; }
+    std::size_t Lines() const { return FLines; }
+    // Writes everything at the end of the file; on failure keeps what was not written, from the first byte
+    // not written, and returns the system's reason.
+    std::string WriteTo(int Fd);
+    // Moves the lines of From behind the lines of this buffer.
+    void TakeFrom(TLineBuffer& From);
+    // Drops the oldest Count lines.
+    void DropOldest(std::size_t Count);
+    // Empties the buffer, keeping as many blocks for reuse as were used since the last Clear.
+    void Clear();
+
+   private:
+    struct TBlock {
+      std::string Text;
+      std::vector<std::uint32_t> Ends;  // where each line of Text ends
+    };
+    void Recycle(std::size_t Count);  // the first Count blocks, emptied, go behind the spare ones
+    std::vector<TBlock> FBlocks;      // [0, FUsed) hold lines, the rest are empty spares
+    std::size_t FUsed = 0;
+    std::size_t FLines = 0;
+  };
 
   void AddLine(std::string_view Level, const std::string& Msg);
   void RunOnLog(const std::string& Line) const;
@@ -126,10 +155,10 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   static void RunPass(bool LastPass);
 
   TSpinLock CurrentLogLock;
-  std::vector<std::string> Log1;
-  std::vector<std::string> Log2;
-  std::vector<std::string>* CurrentLog = &Log1;
-  std::vector<std::string>* BackLog = &Log2;
+  TLineBuffer Log1;
+  TLineBuffer Log2;
+  TLineBuffer* CurrentLog = &Log1;
+  TLineBuffer* BackLog = &Log2;
   mutable std::mutex OnLogLock;
   std::shared_ptr<const TOnLogEvent> OnLog;
   std::atomic<bool> HasOnLog{false};
@@ -144,7 +173,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   const std::shared_ptr<const webapi::TClock> FClock;
 
   // The writer's alone: lines kept from failed writes, and the state of the current failing stretch.
-  std::vector<std::string> FUnwritten;
+  TLineBuffer FUnwritten;
   bool FFailing = false;
   std::uint64_t FDroppedInStretch = 0;
   std::atomic<std::uint64_t> FDroppedLines{0};

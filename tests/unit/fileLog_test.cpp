@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -236,9 +238,8 @@ TEST_F(FileLog, FinalizeWritesEveryAcceptedLineWithoutWaitingForThePass) {
   auto other = newLog("other", path("other.txt"));
   log->Info("last words");
   other->Info("mine too");
-  const auto start = std::chrono::steady_clock::now();
-  TMirelLogFile::Finalize();  // the writer waits an hour between passes
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // The writer waits an hour between passes: a Finalize that waited for the next pass would hang here.
+  TMirelLogFile::Finalize();
   EXPECT_EQ(readFile(path("access_05032024.txt")), "[2024-03-05 14:07:09][INFO] last words\r\n");
   EXPECT_EQ(readFile(path("other_05032024.txt")), "[2024-03-05 14:07:09][INFO] mine too\r\n");
   EXPECT_EQ(TMirelLogFile::GetLog("access"), nullptr);
@@ -349,13 +350,68 @@ TEST_F(FileLog, AFileThatCannotBeWrittenKeepsABoundedTailAndReportsOncePerStretc
   EXPECT_THAT(reports()[1], ::testing::HasSubstr("7 lines were dropped"));
 }
 
-TEST_F(FileLog, ANewDaysFileThatCannotBeOpenedHoldsItsLinesUntilItCan) {
+// Runs Body with the process's file size limit at Limit bytes: writes beyond it stop short, then fail.
+template <typename TBody>
+void withFileSizeLimit(std::uintmax_t Limit, TBody Body) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = Limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Body();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+}
+
+std::string numbered(int n) {
+  return "line " + std::to_string(n) + " " + std::string(60, 'x');
+}
+
+TEST_F(FileLog, AShortWriteGoesOnFromTheFirstByteNotWrittenAndDoublesNothing) {
+  const struct {
+    int lines;
+    std::uintmax_t stopAfter;              // bytes the short write gets through
+  } cases[] = {{2, 10}, {4000, 150'000}};  // within the first line; several blocks of text later
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string name = "short" + std::to_string(c.lines);
+    const std::string file = path(name + "_05032024.txt");
+    auto log = newLog(name, path(name + ".txt"));
+    log->Info("first");
+    TMirelLogFile::FlushAll();
+    const std::uintmax_t size = fs::file_size(file);
+    const std::size_t reportsBefore = reports().size();
+    withFileSizeLimit(size + c.stopAfter, [&] {
+      for (int n = 0; n < c.lines; ++n) log->Info(numbered(n));
+      TMirelLogFile::FlushAll();
+    });
+    EXPECT_EQ(fs::file_size(file), size + c.stopAfter);
+    ASSERT_EQ(reports().size(), reportsBefore + 1);
+    EXPECT_THAT(reports().back(), ::testing::HasSubstr("too large"));
+
+    log->Info("last");
+    TMirelLogFile::FlushAll();
+    std::string expected = "[2024-03-05 14:07:09][INFO] first\r\n";
+    for (int n = 0; n < c.lines; ++n) expected += "[2024-03-05 14:07:09][INFO] " + numbered(n) + "\r\n";
+    expected += "[2024-03-05 14:07:09][INFO] last\r\n";
+    EXPECT_EQ(readFile(file), expected);
+    ASSERT_EQ(reports().size(), reportsBefore + 2);
+    EXPECT_THAT(reports().back(), ::testing::HasSubstr("0 lines were dropped"));
+  }
+}
+
+TEST_F(FileLog, ANewDaysFileThatCannotBeOpenedHoldsTheNewestLinesUntilItCan) {
+  TMirelLogFile::SetMaxPendingLines(1000);
   auto log = newLog("access", path("access.txt"));
   log->Info("day one");
   TMirelLogFile::FlushAll();
   fs::create_directory(path("access_06032024.txt"));  // in the way of the next day's file
   FClock->Set(TDateTime::FromParts(2024, 3, 6, 0, 0, 5));
-  log->Info("day two");
+  for (int n = 0; n < 3000; ++n) log->Info(numbered(n));  // several blocks of text
   TMirelLogFile::FlushAll();
   log->Info("still day two");
   TMirelLogFile::FlushAll();
@@ -365,10 +421,13 @@ TEST_F(FileLog, ANewDaysFileThatCannotBeOpenedHoldsItsLinesUntilItCan) {
   fs::remove(path("access_06032024.txt"));
   TMirelLogFile::FlushAll();
   EXPECT_EQ(readFile(path("access_05032024.txt")), "[2024-03-05 14:07:09][INFO] day one\r\n");
-  EXPECT_EQ(readFile(path("access_06032024.txt")),
-            "[2024-03-06 00:00:05][INFO] day two\r\n[2024-03-06 00:00:05][INFO] still day two\r\n");
+  std::string expected;
+  for (int n = 2001; n < 3000; ++n) expected += "[2024-03-06 00:00:05][INFO] " + numbered(n) + "\r\n";
+  expected += "[2024-03-06 00:00:05][INFO] still day two\r\n";
+  EXPECT_EQ(readFile(path("access_06032024.txt")), expected);
+  EXPECT_EQ(std::dynamic_pointer_cast<TMirelLogFile>(log)->GetDroppedLines(), 2001u);
   ASSERT_EQ(reports().size(), 2u);
-  EXPECT_THAT(reports()[1], ::testing::HasSubstr("0 lines were dropped"));
+  EXPECT_THAT(reports()[1], ::testing::HasSubstr("2001 lines were dropped"));
 }
 
 }  // namespace
