@@ -31,8 +31,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 targets=(torvane-restapi)
 if [ -d "$root/tools/fleet-sim" ]; then targets+=(fleet-sim); fi
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/demo-build.log" 2>&1 ||
-  { tail -n 40 "$build/demo-build.log" >&2; die "the build failed (full log: $build/demo-build.log)"; }
+# A build folder configured before a tool was added does not know its target yet: configure again, once.
+if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/demo-build.log" 2>&1; then
+  cmake -S "$root" -B "$build" >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/demo-build.log" 2>&1 ||
+    { tail -n 40 "$build/demo-build.log" >&2; die "the build failed (full log: $build/demo-build.log)"; }
+fi
 
 mkdir -p "$demo"
 # PostgreSQL runs as the postgres user when we are root; it must be able to reach the cluster's folder. A project
@@ -127,6 +131,12 @@ serials=$(psql_q -At -c "select string_agg(tsensor_id, ',' order by tsensor_id) 
 if [ -x "$build/fleet-sim" ]; then
   "$build/fleet-sim" --host 127.0.0.1 --port "$mqtt_port" --serials "$serials" >"$demo/fleet-sim.log" 2>&1 &
   sim_pid=$!
+  # It says "ready" once it listens; the service should find the fleet answering from its first request.
+  for _ in $(seq 1 100); do
+    grep -qs '^ready' "$demo/fleet-sim.log" && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$demo/fleet-sim.log" >&2; die "fleet-sim did not start"; }
+    sleep 0.1
+  done
   say "fleet-sim answers for $(tr ',' '\n' <<<"$serials" | wc -l) machines on mosquitto 127.0.0.1:$mqtt_port"
 else
   say "no tools/fleet-sim in this build: currentstate will find no machine answering"
