@@ -1,6 +1,9 @@
 #pragma once
 // The JSON documents of the API: one compact array of objects per result list.
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -9,23 +12,44 @@
 
 namespace webapi {
 
-// Appends JSON tokens to a text without building a tree, so a document costs one growing string.
-// Member order is the caller's; commas are placed by the writer.
+// Writes JSON tokens straight into one growing text, without a tree: a document costs one buffer.
+// Member order is the caller's; commas are placed by the writer. Keys are the caller's constants and are
+// written without escaping.
 class TJSONWriter {
  public:
-  explicit TJSONWriter(std::string& out) : FOut(out) {}
+  explicit TJSONWriter(std::size_t expectedSize = 256) { Grow(expectedSize); }
+  // The document written so far; the writer is empty afterwards.
+  std::string Take();
 
-  void StartArray();
-  void EndArray();
-  void StartObject();
-  void EndObject();
+  void StartArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void StartObject() { Open('{'); }
+  void EndObject() { Close('}'); }
 
-  void String(std::string_view key, std::string_view value);
+  void String(std::string_view key, std::string_view value) {
+    Key(key, value.size() * kMaxEscapedBytes + 2);
+    *FPos++ = '"';
+    FPos = WriteEscaped(FPos, value);
+    *FPos++ = '"';
+  }
   // Leaves the member out entirely when the text is empty.
-  void StringIfNotEmpty(std::string_view key, std::string_view value);
+  void StringIfNotEmpty(std::string_view key, std::string_view value) {
+    if (!value.empty()) String(key, value);
+  }
   // "yyyy-mm-ddThh:nn:ss.zzzZ", the stored wall-clock time without any zone conversion.
-  void Timestamp(std::string_view key, TDateTime value);
-  void Bool(std::string_view key, bool value);
+  void Timestamp(std::string_view key, TDateTime value) {
+    Key(key, kMaxTimestampBytes + 2);
+    *FPos++ = '"';
+    FPos = WriteTimestamp(FPos, value);
+    *FPos++ = '"';
+  }
+  void Bool(std::string_view key, bool value) {
+    Key(key, 5);
+    if (value)
+      Raw("true");
+    else
+      Raw("false");
+  }
   void Uint(std::string_view key, std::uint32_t value);
   void Int(std::string_view key, std::int32_t value);
   void Real(std::string_view key, float value);
@@ -35,9 +59,71 @@ class TJSONWriter {
   static void AppendTimestamp(std::string& out, TDateTime value);
   static void AppendReal(std::string& out, double value);
 
+  // The most bytes one input byte or one time stamp can take.
+  static constexpr std::size_t kMaxEscapedBytes = 6;
+  static constexpr std::size_t kMaxTimestampBytes = 32;
+  static constexpr std::size_t kMaxRealBytes = 32;
+  // Write at `at`, which has room for the maxima above; answer the end of what was written.
+  static char* WriteEscaped(char* at, std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (kNeedsEscape[byte]) [[unlikely]]
+        at = WriteEscape(at, byte);
+      else
+        *at++ = c;
+    }
+    return at;
+  }
+  static char* WriteTimestamp(char* at, TDateTime value);
+  static char* WriteReal(char* at, double value);
+
  private:
-  void Key(std::string_view key);
-  std::string& FOut;
+  // Bytes a JSON string cannot hold as they are: control characters, quotation mark, reverse solidus.
+  static constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+  }();
+  static char* WriteEscape(char* at, unsigned char c);
+
+  void Ensure(std::size_t n) {
+    if (static_cast<std::size_t>(FEnd - FPos) < n) [[unlikely]]
+      Grow(n);
+  }
+  void Grow(std::size_t n);
+  template <std::size_t N>
+  void Raw(const char (&text)[N]) {
+    std::memcpy(FPos, text, N - 1);
+    FPos += N - 1;
+  }
+  void Open(char bracket) {
+    Ensure(2);
+    if (!FFirst) *FPos++ = ',';
+    *FPos++ = bracket;
+    FFirst = true;
+  }
+  void Close(char bracket) {
+    Ensure(1);
+    *FPos++ = bracket;
+    FFirst = false;
+  }
+  // Writes the separator and the key, leaving room for a value of up to valueBytes.
+  void Key(std::string_view key, std::size_t valueBytes) {
+    Ensure(key.size() + valueBytes + 4);
+    if (!FFirst) *FPos++ = ',';
+    FFirst = false;
+    *FPos++ = '"';
+    std::memcpy(FPos, key.data(), key.size());
+    FPos += key.size();
+    *FPos++ = '"';
+    *FPos++ = ':';
+  }
+
+  std::string FOut;  // sized ahead of the writing; cut to the written length by Take
+  char* FPos = nullptr;
+  char* FEnd = nullptr;
   bool FFirst = true;
 };
 

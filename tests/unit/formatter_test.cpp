@@ -148,7 +148,9 @@ TEST(JsonFormatter, EveryStringComesBackAsItWent) {
   std::string everyAwkwardByte;
   for (int c = 0; c < 0x20; ++c) everyAwkwardByte += static_cast<char>(c);
   everyAwkwardByte += "\"\\/ \x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\xA7";
-  for (const std::string& text : {everyAwkwardByte, kAwkward, std::string("plain")}) {
+  // A long text of escapes outgrows any size the writer expected.
+  const std::string manyEscapes = std::string(100000, '\x01') + std::string(100000, '"');
+  for (const std::string& text : {everyAwkwardByte, kAwkward, manyEscapes, std::string("plain")}) {
     TMessageAlarm entry{"S1", "M", TDateTime::FromMillis(0), text};
     const rapidjson::Document document = parsed(kFormatter.FormatMessageAlarm({entry}));
     ASSERT_TRUE(document.IsArray());
