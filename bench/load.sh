@@ -125,11 +125,13 @@ run() {
   local name=$1 path=$2 kind=$3 start=${4:-} end=${5:-} tipo=${6:-}
   local url="$base$path" code size out rps p50 p99 tps
   read -r code size < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' "$url")
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$url")
+  # wrk's default 2 s time-out would drop the slow answers from the latencies; keep them all.
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s --latency "$url")
   rps=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out")
   p50=$(awk '$1 == "50%" { print $2 }' <<<"$out")
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
   if grep -q "Non-2xx" <<<"$out"; then rps="$rps (non-2xx!)"; fi
+  if grep -q "Socket errors" <<<"$out"; then rps="$rps ($(grep -o 'Socket errors.*' <<<"$out"))"; fi
   tps=$(pgbench_tps "$kind" "$start" "$end" "$tipo")
   printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$code" "$size" "$rps" "$p50" "$p99" "$tps"
 }

@@ -117,10 +117,10 @@ grant usage on schema public to zum;
 grant select on all tables in schema public to zum;
 SQL
   "$root/tools/demo-data/demo-data.sh" --machines "$machines" --days "$days"
-elif [ "$(psql_q -At -c "select coalesce(max(datahora) < localtimestamp - interval '1 hour', true)
+elif [ "$(psql_q -At -c "select coalesce(max(datahora) < localtimestamp - interval '15 minutes', true)
                           from resumodetalhes where tagmtconnectid = '99'")" = t ]; then
-  # Date words look at the last hours and days: an old history would answer with empty lists.
-  say "the history is more than an hour old; generating it again up to now (keys stay)"
+  # Date words look at the last hour and days: an old history would answer lasthour with little or nothing.
+  say "the history ends more than 15 minutes ago; generating it again up to now (keys stay)"
   "$root/tools/demo-data/demo-data.sh" --history-only --days "$days"
 fi
 
