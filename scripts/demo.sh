@@ -117,11 +117,12 @@ grant usage on schema public to zum;
 grant select on all tables in schema public to zum;
 SQL
   "$root/tools/demo-data/demo-data.sh" --machines "$machines" --days "$days"
-elif [ "$(psql_q -At -c "select coalesce(max(datahora) < localtimestamp - interval '15 minutes', true)
-                          from resumodetalhes where tagmtconnectid = '99'")" = t ]; then
+  date +%s >"$demo/history-time"
+elif [ $(($(date +%s) - $(cat "$demo/history-time" 2>/dev/null || echo 0))) -gt 900 ]; then
   # Date words look at the last hour and days: an old history would answer lasthour with little or nothing.
   say "the history ends more than 15 minutes ago; generating it again up to now (keys stay)"
-  "$root/tools/demo-data/demo-data.sh" --history-only --days "$days"
+  "$root/tools/demo-data/demo-data.sh" --machines "$machines" --days "$days"
+  date +%s >"$demo/history-time"
 fi
 
 mqtt_port=$(free_port)
