@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pg_fixture.hpp"
@@ -164,6 +165,29 @@ TEST_F(MachineSummaryApi, ARowWithNullsIsReadNotRefused) {
   EXPECT_STREQ(doc[0]["old_value"].GetString(), "STOPPED");
   EXPECT_TRUE(doc[0]["changed"].GetBool());
   EXPECT_EQ(doc[0]["old_value_elapsed_time"].GetUint(), 5u);
+}
+
+TEST_F(MachineSummaryApi, ConcurrentRequestsEachUseTheirOwnConnectionsAndCloseThem) {
+  ASSERT_EQ(db->WaitForConnections(0), 0);
+  const std::string targets[] = {kAlice + "info", kAlice + "summary?lasthour", kAlice + "alarm?" + kWindow,
+                                 kMaster + "info", "/api/v1/alice/bobkey/taglist"};
+  const int expected[] = {200, 200, 200, 200, 401};
+  constexpr int kThreads = 6, kRounds = 10;
+  std::vector<int> wrong(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const int k = (t + i) % 5;
+          if (get(*api, targets[k]).ResponseNo != expected[k]) ++wrong[t];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+  // Every DAO closed its connection with the request.
+  EXPECT_EQ(db->WaitForConnections(0), 0);
 }
 
 TEST(MachineSummaryApiOffline, AnUnreachableDatabaseAnswers501AndAParameterErrorNeverNeedsIt) {
