@@ -1,0 +1,159 @@
+// The currentstate resource through the dispatcher: machines from a real PostgreSQL, live state from the
+// simulated fleet on the real broker.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fleet_sim.hpp"
+#include "support/mqtt_watch.hpp"
+#include "support/pg_fixture.hpp"
+#include "webapi.api.hpp"
+
+namespace webapi {
+namespace {
+
+using test::TPgTestDatabase;
+using TStrings = std::vector<std::string>;
+
+const std::string kMasterUser = "0123456789abcdef012";
+const std::string kMasterApi = "fedcba9876543210fedcb";
+const std::string kMaster = "/api/v1/" + kMasterUser + "/" + kMasterApi + "/";
+
+// The broker is shared with tests running side by side: this suite's machines carry a tag of their own.
+const std::string kTag = "c" + randomMqttClientId().substr(0, 8) + "-";
+std::string S(const std::string& name) {
+  return kTag + name;
+}
+
+THttpResponse get(const TAPI& api, const std::string& target, const std::string& authorization = "") {
+  THttpRequest request;
+  request.Command = "GET";
+  AnalyseRawRequest(target, authorization, request);
+  THttpResponse response;
+  api.Run(request, response);
+  return response;
+}
+
+// The serials of a 200 answer's elements, sorted.
+TStrings serials(const THttpResponse& r) {
+  if (!r.ContentStream) return {"(no body)"};
+  rapidjson::Document doc;
+  doc.Parse(r.ContentStream->c_str());
+  if (doc.HasParseError() || !doc.IsArray()) return {"(not a JSON array)"};
+  TStrings out;
+  for (const auto& e : doc.GetArray())
+    out.push_back(e.IsObject() && e.HasMember("serial") && e["serial"].IsString() ? e["serial"].GetString()
+                                                                                  : "-");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CurrentStateApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    WEBAPI_REQUIRE_PG();
+    WEBAPI_REQUIRE_MQTT();
+    db = std::make_unique<TPgTestDatabase>();
+    // Alice sees A1 and A2, bob B1; N1 is on no integration; Q1 is alice's but never answers.
+    db->Exec(
+        "insert into tusuario values (1, 'alice', null), (2, 'bob', null);"
+        "insert into tapiintegra values (1, 1, 'alicekey'), (2, 2, 'bobkey');"
+        "insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome) values"
+        " (1, '" +
+        S("A1") + "', 'Lathe'), (2, '" + S("A2") + "', 'Mill'), (3, '" + S("B1") +
+        "', 'Press'),"
+        " (4, '" +
+        S("N1") + "', 'Spare'), (5, '" + S("Q1") +
+        "', 'Quiet');"
+        "insert into tsensor select tsensor_id from tequipamento;"
+        "insert into tapiintegraitem (tapiintegra_id, tequipamento_id) values (1, 1), (1, 2), (2, 3), (1, "
+        "5);");
+    fleet = std::make_unique<test::TFleetSim>(
+        test::TMqttEnv().host, test::TMqttEnv().port,
+        std::vector<std::string>{"--serials", S("A1") + "," + S("A2") + "," + S("B1") + "," + S("N1")});
+    TApiSettings settings = db->ApiSettings();
+    settings.Mqtt = test::brokerSettings();
+    settings.Master = {kMasterUser, kMasterApi};
+    api = std::make_unique<TAPI>(settings);
+  }
+  static void TearDownTestSuite() {
+    api.reset();
+    fleet.reset();
+    db.reset();
+  }
+  void SetUp() override {
+    WEBAPI_REQUIRE_PG();
+    WEBAPI_REQUIRE_MQTT();
+  }
+
+  static std::unique_ptr<TPgTestDatabase> db;
+  static std::unique_ptr<test::TFleetSim> fleet;
+  static std::unique_ptr<TAPI> api;
+};
+std::unique_ptr<TPgTestDatabase> CurrentStateApi::db;
+std::unique_ptr<test::TFleetSim> CurrentStateApi::fleet;
+std::unique_ptr<TAPI> CurrentStateApi::api;
+
+TEST_F(CurrentStateApi, KeysFilterAndMasterAccessChooseTheMachinesAsked) {
+  struct {
+    std::string target;
+    int code;
+    TStrings serials;
+  } const cases[] = {
+      {"/api/v1/bob/bobkey/currentstate", 200, {S("B1")}},
+      {"/api/v1/bob/bobkey/currentstate?serial=" + S("A1"), 200, {}},
+      {"/api/v1/alice/alicekey/currentstate?serial=" + S("A2") + "," + S("B1"), 200, {S("A2")}},
+      {"/api/v1/alice/bobkey/currentstate", 401, {}},
+      {kMaster + "currentstate?serial=" + S("N1") + "," + S("A1"), 200, {S("A1"), S("N1")}},
+  };
+  for (const auto& c : cases) {
+    const THttpResponse r = get(*api, c.target);
+    EXPECT_EQ(r.ResponseNo, c.code) << c.target;
+    if (c.code != 200) {
+      EXPECT_FALSE(r.ContentStream.has_value()) << c.target;
+      continue;
+    }
+    EXPECT_EQ(r.ContentType, "application/json") << c.target;
+    EXPECT_EQ(serials(r), c.serials) << c.target;
+  }
+  // The keys as Basic credentials ("bob:bobkey") reach the same machines.
+  EXPECT_EQ(serials(get(*api, "/api/v1/currentstate", "Basic Ym9iOmJvYmtleQ==")), TStrings{S("B1")});
+}
+
+TEST_F(CurrentStateApi, ASilentMachineLeavesTheOthersAfterTheWindow) {
+  // Q1 never answers: alice gets A1 and A2 once the wait has run out.
+  EXPECT_EQ(serials(get(*api, "/api/v1/alice/alicekey/currentstate")), (TStrings{S("A1"), S("A2")}));
+}
+
+TEST_F(CurrentStateApi, AnEmptyMachineListAsksNoMachine) {
+  test::TBrokerWatch watch;
+  const THttpResponse r = get(*api, "/api/v1/alice/alicekey/currentstate?serial=" + S("none"));
+  EXPECT_EQ(r.ResponseNo, 200);
+  ASSERT_TRUE(r.ContentStream.has_value());
+  EXPECT_EQ(*r.ContentStream, "[]");
+  for (const test::TSeenMessage& m : watch.seenUntilMarker())
+    EXPECT_EQ(m.topic.find(kTag), std::string::npos) << "unexpected publication on " << m.topic;
+}
+
+TEST(CurrentStateApiOffline, ABrokerThatIsDownGivesAnEmptyArray) {
+  WEBAPI_REQUIRE_PG();
+  TPgTestDatabase db;
+  db.Exec(
+      "insert into tequipamento (tequipamento_id, tsensor_id) values (1, 'S1');"
+      "insert into tsensor values ('S1');");
+  TApiSettings settings = db.ApiSettings();
+  settings.Mqtt.Fill("127.0.0.1", "", "", 1, false, "");  // nothing listens on port 1
+  settings.Master = {kMasterUser, kMasterApi};
+  const TAPI api(settings);
+  const THttpResponse r = get(api, kMaster + "currentstate");
+  EXPECT_EQ(r.ResponseNo, 200);
+  ASSERT_TRUE(r.ContentStream.has_value());
+  EXPECT_EQ(*r.ContentStream, "[]");
+}
+
+}  // namespace
+}  // namespace webapi
