@@ -1,10 +1,6 @@
 // The live-state exchange against the real mosquitto broker and the simulated fleet.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <rapidjson/document.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -176,22 +172,9 @@ TEST_F(MqttInfoDao, EmptyPayloadDoesNotCount) {
   EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "G", "H"}))), S({"A", "A", "H"}));
 }
 
-// A loopback port that nobody listens on.
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(MqttInfoDaoWithoutBroker, BrokerDownGivesEmptyArrayWithoutError) {
   TMQTTSettings settings;
-  settings.Fill("127.0.0.1", "", "", closedPort(), false, "");
+  settings.Fill("127.0.0.1", "", "", unusedLoopbackPort(), false, "");
   TMachineList list(2);
   list[0].Serial = "S1";
   list[1].Serial = "S2";

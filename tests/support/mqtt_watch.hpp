@@ -1,7 +1,11 @@
 #pragma once
 // A client that watches the broker: records every publication on /IoT/# with its real QoS and retain flag
 // (MQTT 5 "retain as published"), and publishes test answers of its own.
+#include <arpa/inet.h>
 #include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +25,19 @@ struct TSeenMessage {
   int qos = -1;
   bool retained = false;
 };
+
+// A loopback port that nobody listens on (the kernel's pick, released again).
+inline int unusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 inline TMQTTSettings brokerSettings(const TMqttEnv& env = TMqttEnv()) {
   TMQTTSettings settings;
