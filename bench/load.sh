@@ -151,3 +151,7 @@ run "consolidated daily last7days" "/consolidated?daily&last7days" daily \
 run overallactive /overallactive overallactive
 run totalpulses /totalpulses totalpulses
 run currentstate /currentstate currentstate
+# What a new connection alone costs the database: the floor under every row above.
+echo 'select 1;' >"$work/connect.sql"
+printf '| (a new connection and select 1) | | | | | | %s |\n' "$(PGUSER=zum PGPASSWORD=$zum_password pgbench -n -C \
+  -c "$conns" -j "$threads" -T "$secs" -f "$work/connect.sql" velnor 2>/dev/null | awk '/^tps = / { printf "%.0f", $3 }')"
