@@ -39,11 +39,11 @@ if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/demo-
 fi
 
 mkdir -p "$demo"
-# PostgreSQL runs as the postgres user when we are root; it must be able to reach the cluster's folder. A project
-# under a private home (/root) is not reachable, so the cluster then lives in /var/lib, named after the project.
+# PostgreSQL runs as the postgres user when we are root, and must reach the cluster's folder. A project under a
+# private home (/root) is out of its reach: the cluster then lives in /var/lib, named after the demo folder.
 pg_dir=$demo/pg
 if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -x "$demo"; then
-  pg_dir=/var/lib/torvane-demo/$(printf '%s' "$root" | md5sum | cut -c1-12)/pg
+  pg_dir=/var/lib/torvane-demo/$(printf '%s' "$demo" | md5sum | cut -c1-12)/pg
   mkdir -p "$(dirname "$pg_dir")"
   chmod 755 "$(dirname "$pg_dir")"
   say "postgres cannot reach $demo; the cluster lives in $pg_dir"
