@@ -3,11 +3,13 @@
 #include "webapi.dao.pgConsolidatedDao.hpp"
 #include "webapi.dao.pgInfoDao.hpp"
 #include "webapi.dao.pgSummaryDao.hpp"
+#include "webapi.db.pool.hpp"
 
 namespace webapi {
 
 TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector)
-    : TDaoFactory(ApiSettings), FConnector(std::move(Connector)) {}
+    : TDaoFactory(ApiSettings),
+      FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)) {}
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
   return std::make_shared<TPgInfoDao>(FApiSettings, FConnector);

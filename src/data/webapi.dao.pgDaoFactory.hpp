@@ -9,8 +9,10 @@ namespace webapi {
 
 class TPgDaoFactory final : public TDaoFactory {
  public:
+  // Without a connector, the settings choose: a pool when [database] pool_size is positive, else a new
+  // connection per DAO.
   explicit TPgDaoFactory(const TApiSettings& ApiSettings,
-                         std::shared_ptr<const TPgConnector> Connector = NewConnectionPerDao());
+                         std::shared_ptr<const TPgConnector> Connector = nullptr);
   std::shared_ptr<IInfoDao> CreateInfoDao() const override;
   std::shared_ptr<ISummaryDao> CreateSummaryDao() const override;
   std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const override;

@@ -1,5 +1,7 @@
 #include "webapi.db.connection.hpp"
 
+#include "webapi.db.pool.hpp"
+
 #include <libpq-fe.h>
 
 #include <limits>
@@ -63,27 +65,42 @@ std::string_view TPgResult::Text(int row, int column) const {
           static_cast<std::size_t>(PQgetlength(FResult.get(), row, column))};
 }
 
+TPgSession OpenPgSession(const TDBSettings& Settings) {
+  const std::string port = std::to_string(Settings.Port);
+  // Keywords and values, never a pasted connection string: expand_dbname = 0 keeps a database name that
+  // looks like "host=... password=..." a plain name.
+  const char* const keys[] = {"host", "dbname", "port", "user", "password", nullptr};
+  const char* const values[] = {Settings.Hostname.c_str(), Settings.Database.c_str(), port.c_str(),
+                                Settings.Username.c_str(), Settings.Password.c_str(), nullptr};
+  TPgSession conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+  if (conn == nullptr) throw TPgConnectionError("out of memory while connecting to the database", "08001");
+  if (PQstatus(conn.get()) != CONNECTION_OK)
+    throw TPgConnectionError(trimmed(PQerrorMessage(conn.get())), "08001");
+  prepareSession(conn.get());
+  return conn;
+}
+
 TPgConnection::TPgConnection(const TDBSettings& Settings) : FSettings(Settings), FConn(nullptr, &PQfinish) {}
 
-TPgConnection::~TPgConnection() = default;
+TPgConnection::TPgConnection(const TDBSettings& Settings, std::shared_ptr<const TPgConnectionPool> Pool)
+    : FSettings(Settings), FPool(std::move(Pool)), FConn(nullptr, &PQfinish) {}
+
+TPgConnection::~TPgConnection() {
+  Release();
+}
 
 bool TPgConnection::Connected() const {
   return FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_OK;
 }
 
-void TPgConnection::Connect() {
-  const std::string port = std::to_string(FSettings.Port);
-  // Keywords and values, never a pasted connection string: expand_dbname = 0 keeps a database name that
-  // looks like "host=... password=..." a plain name.
-  const char* const keys[] = {"host", "dbname", "port", "user", "password", nullptr};
-  const char* const values[] = {FSettings.Hostname.c_str(), FSettings.Database.c_str(), port.c_str(),
-                                FSettings.Username.c_str(), FSettings.Password.c_str(), nullptr};
-  std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
-  if (conn == nullptr) throw TPgConnectionError("out of memory while connecting to the database", "08001");
-  if (PQstatus(conn.get()) != CONNECTION_OK)
-    throw TPgConnectionError(trimmed(PQerrorMessage(conn.get())), "08001");
-  prepareSession(conn.get());
-  FConn = std::move(conn);
+void TPgConnection::Release() {
+  if (FConn == nullptr) return;
+  if (FPool != nullptr) {
+    FPool->GiveBack(std::move(FConn), !FFailed);
+  } else {
+    FConn.reset();
+  }
+  FFailed = false;
 }
 
 TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgWireValue>& values) {
@@ -101,20 +118,23 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     types.push_back(static_cast<Oid>(v.TypeOid));
   }
   // A connection that broke during an earlier statement is replaced rather than used again.
-  if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) FConn.reset();
-  if (FConn == nullptr) Connect();
+  if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
+  if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings);
 
   std::unique_ptr<pg_result, void (*)(pg_result*)> result(
       PQexecParams(FConn.get(), text.c_str(), static_cast<int>(values.size()), types.data(), texts.data(),
                    nullptr, nullptr, 0),
       &PQclear);
   const bool broken = PQstatus(FConn.get()) == CONNECTION_BAD;
+  const ExecStatusType status = result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  // A session that saw an error may be left in a state we cannot see (an aborted transaction, a half-read
+  // answer): it is closed with its DAO, never handed to another one.
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) FFailed = true;
   if (result == nullptr) {
     const std::string message = trimmed(PQerrorMessage(FConn.get()));
     if (broken) throw TPgConnectionError(message, "08006");
     throw TPgError(message);
   }
-  const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
     const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);

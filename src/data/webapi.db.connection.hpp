@@ -35,10 +35,22 @@ class TPgResult {
   std::unique_ptr<pg_result, void (*)(pg_result*)> FResult;
 };
 
+// One open libpq session; closing it disconnects.
+using TPgSession = std::unique_ptr<pg_conn, void (*)(pg_conn*)>;
+
+// Connects with the settings as keywords and values and readies the session for our statements (UTF-8 text,
+// ISO time stamps). Raises TPgConnectionError.
+TPgSession OpenPgSession(const TDBSettings& Settings);
+
+class TPgConnectionPool;
+
 class TPgConnection {
  public:
   // Keeps the settings; nothing connects until the first statement.
   explicit TPgConnection(const TDBSettings& Settings);
+  // Borrows a session from `Pool` at the first statement instead of connecting, and gives it back when
+  // destroyed, unless a statement failed on it: such a session is closed.
+  TPgConnection(const TDBSettings& Settings, std::shared_ptr<const TPgConnectionPool> Pool);
   ~TPgConnection();
   TPgConnection(const TPgConnection&) = delete;
   TPgConnection& operator=(const TPgConnection&) = delete;
@@ -50,13 +62,15 @@ class TPgConnection {
   TPgResult Execute(const std::string& text, const std::vector<TPgWireValue>& values);
 
  private:
-  void Connect();
+  void Release();
 
   TDBSettings FSettings;
-  std::unique_ptr<pg_conn, void (*)(pg_conn*)> FConn;
+  std::shared_ptr<const TPgConnectionPool> FPool;
+  TPgSession FConn;
+  bool FFailed = false;  // a statement failed on FConn
 };
 
-// How a DAO obtains its connection; a pool would be another connector, and no DAO would change.
+// How a DAO obtains its connection: a new one per DAO, or one that borrows from a pool (webapi.db.pool).
 class TPgConnector {
  public:
   virtual ~TPgConnector() = default;

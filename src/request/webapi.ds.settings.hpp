@@ -33,6 +33,10 @@ struct TDBSettings {
   std::string Username;
   std::string Password;
   std::string DriverID = "PG";
+  // Connection reuse, off unless conf.ini asks for it: at most PoolSize connections kept between requests,
+  // and how long a data-access object may wait for one before its request fails.
+  std::int32_t PoolSize = 0;
+  std::int32_t PoolWaitMs = 2000;
   void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
             const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
     Hostname = aHostname;

@@ -1,5 +1,6 @@
 #include "webapi.confManager.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace webapi {
@@ -47,6 +48,10 @@ TApiSettings TConfManager::getSettings() const {
   s.Database.Fill(ini.ReadString("database", "hostname", ""), ini.ReadInteger("database", "port", 0),
                   ini.ReadString("database", "database", ""), ini.ReadString("database", "username", ""),
                   ini.ReadString("database", "password", ""), "PG");
+  // Optional reuse keys: read when present, never written into a new file; absent or not positive means off
+  // (pool_size) or the built-in wait (pool_wait_ms).
+  s.Database.PoolSize = std::max(0, ini.ReadInteger("database", "pool_size", 0));
+  if (const int wait = ini.ReadInteger("database", "pool_wait_ms", 0); wait > 0) s.Database.PoolWaitMs = wait;
   s.Mqtt.Fill(ini.ReadString("mqtt", "hostname", ""), ini.ReadString("mqtt", "username", ""),
               ini.ReadString("mqtt", "password", ""), ini.ReadInteger("mqtt", "port", 0),
               ini.ReadBool("mqtt", "use_ssl", false), ini.ReadString("mqtt", "client_id", ""));

@@ -140,6 +140,25 @@ TEST_F(ConfManager, IntegersThatDoNotReadTakeZero) {
   }
 }
 
+TEST_F(ConfManager, ReuseKeysAreOptionalAndOffUnlessPositive) {
+  EXPECT_EQ(TConfManager(folder()).getSettings().Database.PoolSize, 0);  // a new file has no such key
+  const struct {
+    const char* lines;
+    std::int32_t size, waitMs;
+  } cases[] = {
+      {"", 0, 2000},
+      {"pool_size=8\n", 8, 2000},
+      {"POOL_SIZE=0x10\npool_wait_ms=250\n", 16, 250},
+      {"pool_size=-3\npool_wait_ms=-1\n", 0, 2000},
+      {"pool_size=many\npool_wait_ms=0\n", 0, 2000},
+  };
+  for (const auto& c : cases) {
+    const TApiSettings s = settingsOf(std::string("[database]\nport=5432\n") + c.lines);
+    EXPECT_EQ(s.Database.PoolSize, c.size) << c.lines;
+    EXPECT_EQ(s.Database.PoolWaitMs, c.waitMs) << c.lines;
+  }
+}
+
 TEST_F(ConfManager, BooleansReadAsIntegers) {
   const struct {
     const char* value;

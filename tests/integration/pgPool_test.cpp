@@ -1,0 +1,243 @@
+// Connection reuse against the real server: one session serves DAO after DAO, broken and failed sessions
+// never reach the next borrower, the pool stays within its bound, and the dispatcher answers as before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pg_fixture.hpp"
+#include "webapi.api.hpp"
+#include "webapi.dao.pgDaoFactory.hpp"
+#include "webapi.db.pool.hpp"
+#include "webapi.db.query.hpp"
+
+namespace webapi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TPgTestDatabase;
+
+const char* const kFixture = R"sql(
+insert into ttimezone values (1, -3);
+insert into tusuario values (1, 'alice', 1);
+insert into tapiintegra values (1, 1, 'alicekey');
+insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome) values (1, 'S100', 'Lathe 100');
+insert into tsensor values ('S100');
+insert into tapiintegraitem (tapiintegra_id, tequipamento_id) values (1, 1);
+)sql";
+
+THttpResponse get(const TAPI& api, const std::string& target) {
+  THttpRequest request;
+  request.Command = "GET";
+  AnalyseRawRequest(target, "", request);
+  THttpResponse response;
+  api.Run(request, response);
+  return response;
+}
+
+TRequestInfo aliceRequest() {
+  THttpRequest request;
+  request.Command = "GET";
+  AnalyseRawRequest("/api/v1/alice/alicekey/info", "", request);
+  return TRequestInfo(request, "", "");
+}
+
+// Each test gets a database of its own, so its server-side connection count is its own too.
+class PgPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WEBAPI_REQUIRE_PG();
+    db = std::make_unique<TPgTestDatabase>();
+    db->Exec(kFixture);
+  }
+  void TearDown() override {
+    if (db) db->WaitForConnections(0);
+  }
+
+  std::shared_ptr<TPgConnectionPool> pool(std::size_t size, std::chrono::milliseconds wait = 2s) const {
+    return std::make_shared<TPgConnectionPool>(db->Settings(), size, wait);
+  }
+  TApiSettings pooled(int size, int waitMs) const {
+    TApiSettings s = db->ApiSettings();
+    s.Database.PoolSize = size;
+    s.Database.PoolWaitMs = waitMs;
+    return s;
+  }
+  // Ends every server session on this database, as a server restart would.
+  void terminateSessions() const {
+    db->AdminScalar("select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = '" +
+                    db->Name() + "'");
+    db->WaitForConnections(0);
+  }
+
+  std::unique_ptr<TPgTestDatabase> db;
+};
+
+TEST_F(PgPool, SettingsChooseTheConnector) {
+  TDBSettings s = db->Settings();
+  EXPECT_EQ(NewConnector(s), NewConnectionPerDao());
+  s.PoolSize = 4;
+  const auto connector = std::dynamic_pointer_cast<const TPgConnectionPool>(NewConnector(s));
+  ASSERT_NE(connector, nullptr);
+  EXPECT_EQ(connector->Size(), 4u);
+}
+
+TEST_F(PgPool, DaosOneAfterAnotherShareOneSessionAndHeldDaosEachHoldOne) {
+  const auto p = pool(3);
+  const TPgDaoFactory factory(db->ApiSettings(), p);
+  const TRequestInfo alice = aliceRequest();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(factory.CreateInfoDao()->isValidApiKey(alice));
+  EXPECT_EQ(db->Connections(), 1);
+  EXPECT_EQ(p->Stats().Opened, 1u);
+  EXPECT_EQ(p->Stats().Reused, 4u);
+
+  // The three DAOs of one request, alive together, hold three sessions; released, all three stay open.
+  {
+    const auto a = factory.CreateInfoDao();
+    const auto b = factory.CreateSummaryDao();
+    const auto c = factory.CreateConsolidatedDao();
+    const auto idle = factory.CreateInfoDao();  // runs nothing: borrows nothing
+    for (IDao* dao : {static_cast<IDao*>(a.get()), static_cast<IDao*>(b.get()), static_cast<IDao*>(c.get())})
+      EXPECT_TRUE(dao->isValidApiKey(alice));
+    EXPECT_EQ(p->Stats().Open, 3u);
+    EXPECT_EQ(p->Stats().Idle, 0u);
+  }
+  EXPECT_EQ(p->Stats().Idle, 3u);
+  EXPECT_EQ(db->Connections(), 3);
+}
+
+TEST_F(PgPool, SessionsEndedByTheServerAreReplacedBeforeUse) {
+  const auto p = pool(2);
+  const TPgDaoFactory factory(db->ApiSettings(), p);
+  const TRequestInfo alice = aliceRequest();
+  {
+    const auto a = factory.CreateInfoDao();
+    const auto b = factory.CreateInfoDao();
+    EXPECT_TRUE(a->isValidApiKey(alice));
+    EXPECT_TRUE(b->isValidApiKey(alice));
+  }
+  terminateSessions();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(factory.CreateInfoDao()->isValidApiKey(alice)) << "round " << i;
+  EXPECT_EQ(p->Stats().Replaced, 1u);  // the second dead one is still idle, replaced when next needed
+  EXPECT_EQ(p->Stats().Open, 2u);
+  EXPECT_EQ(db->Connections(), 1);
+}
+
+TEST_F(PgPool, OnlyASessionLeftCleanGoesBack) {
+  const struct {
+    const char* sql;
+    bool fails;
+    bool kept;
+  } cases[] = {
+      {"select 1", false, true},
+      {"select 1/0", true, false},  // the statement failed
+      {"select * from no_such_table", true, false},
+      {"begin", false, false},                                         // left inside a transaction
+      {"select pg_terminate_backend(pg_backend_pid())", true, false},  // the link broke
+  };
+  for (const auto& c : cases) {
+    const auto p = pool(1);
+    {
+      TPgQuery q(p->Acquire(db->Settings()));
+      if (c.fails) {
+        EXPECT_THROW(q.Open(c.sql), TPgError) << c.sql;
+      } else {
+        q.Open(c.sql);
+      }
+    }
+    const TPgConnectionPool::TStats s = p->Stats();
+    EXPECT_EQ(s.Idle, c.kept ? 1u : 0u) << c.sql;
+    EXPECT_EQ(s.Open, c.kept ? 1u : 0u) << c.sql;
+    EXPECT_EQ(s.Discarded, c.kept ? 0u : 1u) << c.sql;
+    EXPECT_EQ(db->WaitForConnections(c.kept ? 1 : 0), c.kept ? 1 : 0) << c.sql;
+    // The slot is free again either way.
+    TPgQuery next(p->Acquire(db->Settings()));
+    next.Open("select 1");
+    EXPECT_EQ(next.AsInteger(0), 1) << c.sql;
+  }
+}
+
+TEST_F(PgPool, ABorrowThatWaitsTooLongFailsAndTheSlotServesTheNextOne) {
+  const auto p = pool(1, 50ms);
+  auto held = std::make_unique<TPgQuery>(p->Acquire(db->Settings()));
+  held->Open("select 1");
+  TPgQuery waiting(p->Acquire(db->Settings()));
+  EXPECT_THROW(waiting.Open("select 1"), TPgPoolTimeout);
+  EXPECT_EQ(p->Stats().TimedOut, 1u);
+  held.reset();
+  waiting.Open("select 2");
+  EXPECT_EQ(waiting.AsInteger(0), 2);
+  EXPECT_EQ(p->Stats().Opened, 1u);
+}
+
+TEST_F(PgPool, DispatcherAnswersAsBeforeAndAStarvedRequest501) {
+  // pool_size 1: a date word needs a second DAO while the route's DAO holds the only session, so the
+  // request waits out the bound and fails; the session comes back for the next request.
+  const TAPI api(pooled(1, 50));
+  const struct {
+    const char* target;
+    int code;
+    int connections;  // open on the server afterwards
+  } cases[] = {
+      {"/api/v1/alice/alicekey/summary", 400, 0},  // no window: stops before the database
+      {"/api/v1/alice/alicekey/info", 200, 1},
+      {"/api/v1/alice/wrongkey/info", 401, 1},
+      {"/api/v1/alice/alicekey/summary?lasthour", 501, 1},
+      {"/api/v1/alice/alicekey/info", 200, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get(api, c.target).ResponseNo, c.code) << c.target;
+    EXPECT_EQ(db->Connections(), c.connections) << c.target;
+  }
+  // With room for both DAOs the date word is served.
+  const TAPI roomy(pooled(2, 2000));
+  EXPECT_EQ(get(roomy, "/api/v1/alice/alicekey/summary?lasthour").ResponseNo, 200);
+}
+
+// Many request threads on a small pool: never more sessions than the bound, every borrow served, failed
+// sessions replaced. Its own suite name, so the ThreadSanitizer stage of scripts/test.sh can pick it.
+class PgPoolThreads : public PgPool {};
+
+TEST_F(PgPoolThreads, ConcurrentBorrowersStayWithinTheBound) {
+  constexpr std::size_t kSize = 3;
+  constexpr int kThreads = 8, kRounds = 25;
+  const auto p = pool(kSize, 30s);
+  std::atomic<int> served{0}, failed{0}, worstOpen{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          TPgQuery q(p->Acquire(db->Settings()));
+          try {
+            // Every seventh statement fails, so discards and new sessions mix with reuse.
+            q.Open((t + i) % 7 == 0 ? "select 1/0" : "select pg_backend_pid()");
+            ++served;
+          } catch (const TPgError&) {
+            ++failed;
+          }
+          const int open = static_cast<int>(p->Stats().Open);
+          int seen = worstOpen.load();
+          while (open > seen && !worstOpen.compare_exchange_weak(seen, open)) {
+          }
+        }
+      });
+    }
+  }
+  const TPgConnectionPool::TStats s = p->Stats();
+  EXPECT_EQ(served + failed, kThreads * kRounds);
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_LE(worstOpen.load(), static_cast<int>(kSize));
+  EXPECT_EQ(s.TimedOut, 0u);
+  EXPECT_EQ(s.Discarded, static_cast<std::size_t>(failed.load()));
+  EXPECT_EQ(s.Open, s.Idle);
+  EXPECT_EQ(s.Opened - s.Discarded, s.Open);
+  EXPECT_EQ(db->Connections(), static_cast<int>(s.Open));
+}
+
+}  // namespace
+}  // namespace webapi
