@@ -164,7 +164,8 @@ char* TJSONWriter::WriteTimestamp(char* at, TDateTime value) {
     // Outside four digits no real record goes; still a readable, valid string.
     const int n = std::snprintf(at, kMaxTimestampBytes, "%05d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.Year,
                                 p.Month, p.Day, p.Hour, p.Minute, p.Second, p.Millisecond);
-    return at + n;
+    // snprintf answers the length it wanted; never step past what it wrote.
+    return at + std::min(n, static_cast<int>(kMaxTimestampBytes) - 1);
   }
   std::memcpy(at, "0000-00-00T00:00:00.000Z", 24);
   appendDigits(at, static_cast<unsigned>(p.Year), 4);

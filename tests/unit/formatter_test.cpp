@@ -216,6 +216,21 @@ TEST(JsonFormatter, RealsKeepFifteenSignificantDigits) {
   }
 }
 
+// Years beyond four digits never come from the database, but still give a valid string.
+TEST(JsonFormatter, TimestampsOutsideFourDigitYears) {
+  const std::pair<TDateTime, std::string> cases[] = {
+      {TDateTime::FromParts(10000, 1, 2, 3, 4, 5, 6), "10000-01-02T03:04:05.006Z"},
+      {TDateTime::FromParts(-1, 12, 31, 23, 59, 59, 999), "-0001-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string out;
+    TJSONWriter::AppendTimestamp(out, value);
+    EXPECT_EQ(out, text);
+    EXPECT_LT(out.size(), TJSONWriter::kMaxTimestampBytes);
+    EXPECT_TRUE(parsed("\"" + out + "\"").IsString()) << out;
+  }
+}
+
 TEST(JsonFormatter, LiveStatePassesThroughAndContentType) {
   for (const std::string& text :
        {std::string("[]"), std::string("[{\"a\":1}]"), std::string("not json {"), std::string()}) {
