@@ -31,9 +31,11 @@ std::string answerTopic(const std::string& serial) {
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
-// The Paho C++ library is not built for ThreadSanitizer: the reference counts of its tokens, dropped inside it,
-// look like plain writes. Its reports are about those tokens, not about this code.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpaho-mqttpp3.so\nrace:mqtt::token\n"; }
+// The Paho C++ library is not built for ThreadSanitizer: the reference counts of its tokens, dropped inside
+// it, look like plain writes. Its reports are about those tokens, not about this code.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpaho-mqttpp3.so\nrace:mqtt::token\n";
+}
 #endif
 
 std::string randomMqttClientId() {

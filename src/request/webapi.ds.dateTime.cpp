@@ -20,10 +20,12 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 TDateTime TDateTime::FromParts(int year, int month, int day, int hour, int minute, int second,
                                int millisecond) {
-  const sys_days days{year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const sys_days days{year_month_day{std::chrono::year{year},
+                                     std::chrono::month{static_cast<unsigned>(month)},
                                      std::chrono::day{static_cast<unsigned>(day)}}};
   const std::int64_t ms = static_cast<std::int64_t>(days.time_since_epoch().count()) * kMsPerDay +
-                          ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + millisecond;
+                          ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1000 +
+                          millisecond;
   return FromMillis(ms);
 }
 
@@ -49,13 +51,21 @@ int TDateTime::IsoWeekday() const {
   return static_cast<int>(weekday{sys_days{days{dayNo}}}.iso_encoding());
 }
 
-TDateTime TDateTime::StartOfDay() const { return FromMillis(floorDiv(FMillis, kMsPerDay) * kMsPerDay); }
+TDateTime TDateTime::StartOfDay() const {
+  return FromMillis(floorDiv(FMillis, kMsPerDay) * kMsPerDay);
+}
 
-TDateTime TDateTime::EndOfDay() const { return StartOfDay().AddMillis(kMsPerDay - 1); }
+TDateTime TDateTime::EndOfDay() const {
+  return StartOfDay().AddMillis(kMsPerDay - 1);
+}
 
-TDateTime TDateTime::StartOfHour() const { return FromMillis(floorDiv(FMillis, 3'600'000) * 3'600'000); }
+TDateTime TDateTime::StartOfHour() const {
+  return FromMillis(floorDiv(FMillis, 3'600'000) * 3'600'000);
+}
 
-TDateTime TDateTime::StartOfWeek() const { return StartOfDay().AddDays(-(IsoWeekday() - 1)); }
+TDateTime TDateTime::StartOfWeek() const {
+  return StartOfDay().AddDays(-(IsoWeekday() - 1));
+}
 
 TDateTime TDateTime::StartOfMonth() const {
   const TDateParts p = Parts();
@@ -66,8 +76,8 @@ std::string TDateTime::ToString() const {
   if (!FSet) return "(not set)";
   const TDateParts p = Parts();
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.Year, p.Month, p.Day, p.Hour, p.Minute,
-                p.Second, p.Millisecond);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.Year, p.Month, p.Day, p.Hour,
+                p.Minute, p.Second, p.Millisecond);
   return buf;
 }
 
@@ -81,8 +91,8 @@ class TSystemClock final : public TClock {
     std::tm tm{};
     localtime_r(&secs, &tm);
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    return TDateTime::FromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    return TDateTime::FromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec, static_cast<int>(ms < 0 ? ms + 1000 : ms));
   }
 
   int UtcOffsetMinutes(TDateTime local) const override {

@@ -29,16 +29,18 @@ class TDateTime {
   TDateTime AddMinutes(std::int64_t m) const { return AddMillis(m * 60'000); }
   TDateTime AddHours(std::int64_t h) const { return AddMillis(h * 3'600'000); }
   TDateTime AddDays(std::int64_t d) const { return AddMillis(d * 86'400'000); }
-  TDateTime StartOfDay() const;         // 00:00:00.000 of the same day
-  TDateTime EndOfDay() const;           // 23:59:59.999 of the same day
-  TDateTime StartOfHour() const;        // minutes, seconds and milliseconds cleared
-  TDateTime StartOfWeek() const;        // Monday 00:00 of the Monday-to-Sunday week
-  TDateTime StartOfMonth() const;       // the first of the month, 00:00
+  TDateTime StartOfDay() const;    // 00:00:00.000 of the same day
+  TDateTime EndOfDay() const;      // 23:59:59.999 of the same day
+  TDateTime StartOfHour() const;   // minutes, seconds and milliseconds cleared
+  TDateTime StartOfWeek() const;   // Monday 00:00 of the Monday-to-Sunday week
+  TDateTime StartOfMonth() const;  // the first of the month, 00:00
   // "yyyy-mm-dd hh:nn:ss.zzz", for messages and test output.
   std::string ToString() const;
 
   friend constexpr bool operator==(const TDateTime&, const TDateTime&) = default;
-  friend constexpr auto operator<=>(const TDateTime& a, const TDateTime& b) { return a.FMillis <=> b.FMillis; }
+  friend constexpr auto operator<=>(const TDateTime& a, const TDateTime& b) {
+    return a.FMillis <=> b.FMillis;
+  }
 
  private:
   constexpr explicit TDateTime(std::int64_t ms) : FMillis(ms), FSet(true) {}

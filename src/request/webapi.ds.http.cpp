@@ -117,6 +117,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -125,8 +127,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 bool ParseRequestTarget(std::string_view target, std::string& document, std::vector<std::string>& params) {
   document.clear();

@@ -8,21 +8,24 @@
 namespace webapi {
 
 struct THttpRequest {
-  std::string Command;               // the method as received ("GET")
-  std::string Document;              // the path, percent-decoded, without the query
-  std::vector<std::string> Params;   // the query cut at '&', '+' as space, each piece percent-decoded
-  std::string AuthUsername;          // HTTP Basic user name, empty without credentials
-  std::string AuthPassword;          // HTTP Basic password
+  std::string Command;              // the method as received ("GET")
+  std::string Document;             // the path, percent-decoded, without the query
+  std::vector<std::string> Params;  // the query cut at '&', '+' as space, each piece percent-decoded
+  std::string AuthUsername;         // HTTP Basic user name, empty without credentials
+  std::string AuthPassword;         // HTTP Basic password
   std::string RemoteIP;
-  bool Unreadable = false;           // target or credentials could not be decoded: answered 400
+  bool Unreadable = false;  // target or credentials could not be decoded: answered 400
 };
 
 struct THttpResponse {
   int ResponseNo = 200;
-  std::string ContentType;               // written for 200 only
+  std::string ContentType;                   // written for 200 only
   std::optional<std::string> ContentStream;  // the UTF-8 body, written for 200 only
-  std::string CharSet;                   // "UTF-8" for 200 only
+  std::string CharSet;                       // "UTF-8" for 200 only
 };
+
+// ASCII case-insensitive equality, for methods, schemes and the request's words.
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // Splits a raw request target ("/api/v1/a/b/info?serial=A%2CB") into Document and Params.
 // Returns false on a malformed percent escape.

@@ -24,11 +24,6 @@ bool isLetterOrDigit(char c) {
   return isLetter(c) || isDigit(c);
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
 // ASCII-only, so a non-ASCII letter never folds into a key or a resource word.
 int compareNoCase(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());

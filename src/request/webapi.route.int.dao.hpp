@@ -42,7 +42,8 @@ class IConsolidatedDao : public virtual IDao {
   virtual TConsolidatedList GetDailyConsolidated(const TRequestInfo& Request) = 0;
   virtual TConsolidatedList GetWeeklyConsolidated(const TRequestInfo& Request) = 0;
   virtual TConsolidatedList GetMonthlyConsolidated(const TRequestInfo& Request) = 0;
-  virtual TOverallActiveStatusList GetOverralActive(const TRequestInfo& Request, const TMachineList& machines) = 0;
+  virtual TOverallActiveStatusList GetOverralActive(const TRequestInfo& Request,
+                                                    const TMachineList& machines) = 0;
   virtual TTotalPulsesList GetTotalPulses(const TRequestInfo& Request, const TMachineList& machines) = 0;
 };
 

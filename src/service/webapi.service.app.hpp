@@ -20,8 +20,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
 // take (a line break in it).
 std::string SystemdUnitText(const std::string& ExePath);
 
-// Writes or removes UnitDir/TorvaneRestAPISVC.service; with Systemctl, and when systemd runs, then has it reload
-// and enable or disable the unit. Returns the result message; throws std::runtime_error on failure.
+// Writes or removes UnitDir/TorvaneRestAPISVC.service; with Systemctl, and when systemd runs, then has it
+// reload and enable or disable the unit. Returns the result message; throws std::runtime_error on failure.
 std::string InstallService(const std::string& UnitDir, const std::string& ExePath, bool Systemctl);
 std::string UninstallService(const std::string& UnitDir, bool Systemctl);
 

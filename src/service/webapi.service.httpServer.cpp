@@ -40,15 +40,6 @@ using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 // more.
 constexpr std::chrono::milliseconds kTlsCloseTimeout{2000};
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Only these reach the handler (and the access log); the handler itself decides what a non-GET gets.
 bool reachesHandler(std::string_view method) {
   return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "POST");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -36,12 +37,7 @@ using namespace std::chrono_literals;
 // Bounds every wait so that a fault fails the test instead of hanging it; not a measure of speed.
 constexpr auto kPatience = 30s;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using webapi::test::readFile;
 
 // Runs a shell command line (fixed texts of the test only); returns its standard output.
 std::string sh(const std::string& command, int* exitCode = nullptr) {

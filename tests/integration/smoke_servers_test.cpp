@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <memory>
 #include <mqtt/async_client.h>
+#include <memory>
 
 #include "support/test_env.hpp"
 
@@ -13,7 +13,8 @@ TEST(ServersSmoke, PostgresAnswersAQuery) {
   WEBAPI_REQUIRE_PG();
   const webapi::test::TPgEnv env;
   const char* keys[] = {"host", "port", "user", "dbname", nullptr};
-  const char* values[] = {env.host.c_str(), env.port.c_str(), env.user.c_str(), env.database.c_str(), nullptr};
+  const char* values[] = {env.host.c_str(), env.port.c_str(), env.user.c_str(), env.database.c_str(),
+                          nullptr};
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
   ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), "select 40 + 2"), &PQclear);
@@ -26,7 +27,8 @@ TEST(ServersSmoke, MosquittoRoundTripsAMessage) {
   const webapi::test::TMqttEnv env;
   mqtt::async_client client(env.uri(), "webapi-smoke");
   client.start_consuming();
-  auto options = mqtt::connect_options_builder().clean_session(true).connect_timeout(std::chrono::seconds(5)).finalize();
+  auto options =
+      mqtt::connect_options_builder().clean_session(true).connect_timeout(std::chrono::seconds(5)).finalize();
   client.connect(options)->wait();
   client.subscribe("/smoke/echo", 0)->wait();
   client.publish("/smoke/echo", std::string("hello"), 0, false)->wait();

@@ -29,14 +29,14 @@ struct TMqttEnv {
 
 }  // namespace webapi::test
 
-#define WEBAPI_REQUIRE_PG()                                                                   \
-  do {                                                                                        \
-    if (!::webapi::test::TPgEnv().available())                                                \
+#define WEBAPI_REQUIRE_PG()                                                                    \
+  do {                                                                                         \
+    if (!::webapi::test::TPgEnv().available())                                                 \
       GTEST_SKIP() << "needs PostgreSQL: run through scripts/test.sh (WEBAPI_TEST_PG* unset)"; \
   } while (0)
 
-#define WEBAPI_REQUIRE_MQTT()                                                                         \
-  do {                                                                                                \
-    if (!::webapi::test::TMqttEnv().available())                                                      \
+#define WEBAPI_REQUIRE_MQTT()                                                                        \
+  do {                                                                                               \
+    if (!::webapi::test::TMqttEnv().available())                                                     \
       GTEST_SKIP() << "needs a MQTT broker: run through scripts/test.sh (WEBAPI_TEST_MQTT_* unset)"; \
   } while (0)

@@ -19,7 +19,8 @@ TEST(DateTime, CalendarStepsAcrossMonthsLeapYearsAndWeeks) {
   EXPECT_EQ(t.IsoWeekday(), 4);  // a Thursday
   EXPECT_EQ(t.StartOfWeek(), TDateTime::FromParts(2024, 2, 26));
   EXPECT_EQ(TDateTime::FromParts(2024, 3, 3).StartOfWeek(), TDateTime::FromParts(2024, 2, 26));  // Sunday
-  EXPECT_EQ(TDateTime::FromParts(2024, 3, 1).AddMillis(-1), TDateTime::FromParts(2024, 2, 29, 23, 59, 59, 999));
+  EXPECT_EQ(TDateTime::FromParts(2024, 3, 1).AddMillis(-1),
+            TDateTime::FromParts(2024, 2, 29, 23, 59, 59, 999));
   // Before 1970 the arithmetic still floors towards the earlier day.
   EXPECT_EQ(TDateTime::FromParts(1899, 12, 30, 6).StartOfDay(), TDateTime::FromParts(1899, 12, 30));
   EXPECT_FALSE(TDateTime().IsSet());

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "mirel.log.fileLog.hpp"
+#include "support/files.hpp"
+#include "support/manual_clock.hpp"
 
 namespace mirel {
 namespace {
@@ -23,24 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using webapi::TDateTime;
 
-// Moved by the test while logging threads and the writer read it.
-class TManualClock final : public webapi::TClock {
- public:
-  explicit TManualClock(TDateTime now) : FMillis(now.Millis()) {}
-  TDateTime Now() const override { return TDateTime::FromMillis(FMillis.load()); }
-  int UtcOffsetMinutes(TDateTime) const override { return 0; }
-  void Set(TDateTime now) { FMillis.store(now.Millis()); }
-
- private:
-  std::atomic<std::int64_t> FMillis;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using webapi::test::readFile;
+using webapi::test::TManualClock;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

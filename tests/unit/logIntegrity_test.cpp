@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "mirel.log.fileLog.hpp"
+#include "support/files.hpp"
+#include "support/manual_clock.hpp"
 
 namespace mirel {
 namespace {
@@ -22,23 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using webapi::TDateTime;
 
-class TSteppedClock final : public webapi::TClock {
- public:
-  explicit TSteppedClock(TDateTime now) : FMillis(now.Millis()) {}
-  TDateTime Now() const override { return TDateTime::FromMillis(FMillis.load()); }
-  int UtcOffsetMinutes(TDateTime) const override { return 0; }
-  void Set(TDateTime now) { FMillis.store(now.Millis()); }
-
- private:
-  std::atomic<std::int64_t> FMillis;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using webapi::test::readFile;
+using webapi::test::TManualClock;
 
 struct TParsedLine {
   int day = 0;
@@ -66,7 +53,7 @@ TEST(LogIntegrity, EightThreadsAcrossADayChangeAndFinalizeLoseNoAcceptedLine) {
   const fs::path dir = fs::temp_directory_path() / ("mirel-integrity-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  auto clock = std::make_shared<TSteppedClock>(TDateTime::FromParts(2024, 3, 5, 23, 59, 59, 0));
+  auto clock = std::make_shared<TManualClock>(TDateTime::FromParts(2024, 3, 5, 23, 59, 59, 0));
 
   // The writer passes as fast as it can, so swaps race the appends all the time.
   TMirelLogFile::Initialize(std::chrono::milliseconds(1));

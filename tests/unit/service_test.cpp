@@ -7,18 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "webapi.service.app.hpp"
 #include "webapi.service.hpp"
 
 namespace webapi {
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using webapi::test::readFile;
 
 TEST(AccessLogLine, MasksBothKeysAfterTheApiPrefixOnly) {
   const struct {
