@@ -2,6 +2,8 @@
 // array holding, in order, exactly the elements of the answers that were arrays. Input: answers separated by
 // the byte 0xFF, which never occurs in UTF-8.
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,15 @@ namespace {
 
 constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                             rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
+
+// Compared as written text: the DOM's equality looks members up by name, so an object with a repeated name
+// would not even equal itself.
+std::string textOf(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 }  // namespace
 
@@ -49,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!one.HasParseError() && one.IsArray());
     for (const auto& element : one.GetArray()) {
       FUZZ_CHECK(next < all.Size());
-      FUZZ_CHECK(all[next] == element);
+      FUZZ_CHECK(textOf(all[next]) == textOf(element));
       ++next;
     }
   }
