@@ -20,6 +20,10 @@ struct THttpSettings {
   std::int32_t port = 0;
   bool useSSL = false;
   TSSLHttpSettings ssl;
+  // Optional: 200 answers at least this long go out gzip-compressed to clients that accept it (0: never).
+  std::int32_t GzipMinBytes = 16384;
+  // Optional: on a stop, how long requests in flight may still run before the stop goes on (0: at once).
+  std::int32_t DrainSeconds = 0;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;
@@ -72,11 +76,18 @@ struct TMasterKeys {
   std::string ApiKey;
 };
 
+// The optional admin listener (health, readiness, metrics, API description); port 0 keeps it off.
+struct TAdminSettings {
+  std::int32_t Port = 0;
+  std::string Address = "127.0.0.1";
+};
+
 struct TApiSettings {
   THttpSettings http;
   TDBSettings Database;
   TMQTTSettings Mqtt;
   TMasterKeys Master;
+  TAdminSettings Admin;
 };
 
 }  // namespace webapi

@@ -58,6 +58,11 @@ TApiSettings TConfManager::getSettings() const {
   s.http.Fill(ini.ReadInteger("http", "listen_port", 0), ini.ReadBool("http", "only_ssl", false));
   s.http.ssl.Fill(ini.ReadString("http", "ssl_cert_path", ""), ini.ReadString("http", "ssl_key_path", ""),
                   ini.ReadString("http", "ssl_root_path", ""));
+  // Optional operator keys, never written into a new file; absent keeps the default.
+  s.http.GzipMinBytes = std::max(0, ini.ReadInteger("http", "gzip_min_bytes", s.http.GzipMinBytes));
+  s.http.DrainSeconds = std::max(0, ini.ReadInteger("http", "drain_seconds", s.http.DrainSeconds));
+  s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
+  s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.
   const std::string userKey = ini.ReadString("api", "master_user_key", "");
   const std::string apiKey = ini.ReadString("api", "master_api_key", "");

@@ -48,6 +48,8 @@ class TTorvaneRestAPISVC {
   // The stop request; any thread (not a signal handler).
   void Terminate();
   bool Terminated() const { return FTerminated; }
+  // True from a stop request on while requests in flight are let finish: readiness then reports 503.
+  bool Draining() const { return FDraining; }
 
   // Called for every GET, HEAD and POST request, several at once.
   void httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response);
@@ -61,6 +63,7 @@ class TTorvaneRestAPISVC {
   std::unique_ptr<TAPI> api;
   std::shared_ptr<mirel::IMirelLog> log;
   std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FDraining{false};
 };
 
 }  // namespace webapi
