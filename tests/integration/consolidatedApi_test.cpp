@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "support/api_call.hpp"
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
 
 namespace webapi {
 namespace {
 
+using test::kMaster;
+using test::kMasterApi;
+using test::kMasterUser;
 using test::TPgTestDatabase;
 using TStrings = std::vector<std::string>;
-
-const std::string kMasterUser = "0123456789abcdef012";
-const std::string kMasterApi = "fedcba9876543210fedcb";
 
 // Alice sees S100 and s300, bob S500; S900 belongs to no integration. Every machine has a sensor row.
 const char* const kFixture = R"sql(
@@ -70,12 +71,7 @@ class ConsolidatedApi : public ::testing::Test {
   void SetUp() override { WEBAPI_REQUIRE_PG(); }
 
   static THttpResponse get(const std::string& target, const std::string& authorization = "") {
-    THttpRequest request;
-    request.Command = "GET";
-    AnalyseRawRequest(target, authorization, request);
-    THttpResponse response;
-    api->Run(request, response);
-    return response;
+    return test::callApi(*api, target, authorization);
   }
 
   // "serial" of each entry of a 200 answer's array, in order.

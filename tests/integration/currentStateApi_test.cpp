@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/api_call.hpp"
 #include "support/fleet_sim.hpp"
 #include "support/mqtt_watch.hpp"
 #include "support/pg_fixture.hpp"
@@ -16,12 +17,11 @@
 namespace webapi {
 namespace {
 
+using test::kMaster;
+using test::kMasterApi;
+using test::kMasterUser;
 using test::TPgTestDatabase;
 using TStrings = std::vector<std::string>;
-
-const std::string kMasterUser = "0123456789abcdef012";
-const std::string kMasterApi = "fedcba9876543210fedcb";
-const std::string kMaster = "/api/v1/" + kMasterUser + "/" + kMasterApi + "/";
 
 // The broker is shared with tests running side by side: this suite's machines carry a tag of their own.
 const std::string kTag = "c" + randomMqttClientId().substr(0, 8) + "-";
@@ -30,12 +30,7 @@ std::string S(const std::string& name) {
 }
 
 THttpResponse get(const TAPI& api, const std::string& target, const std::string& authorization = "") {
-  THttpRequest request;
-  request.Command = "GET";
-  AnalyseRawRequest(target, authorization, request);
-  THttpResponse response;
-  api.Run(request, response);
-  return response;
+  return test::callApi(api, target, authorization);
 }
 
 // The serials of a 200 answer's elements, sorted.

@@ -9,19 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/api_call.hpp"
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
 
 namespace webapi {
 namespace {
 
+using test::kMaster;
+using test::kMasterApi;
+using test::kMasterUser;
 using test::TPgTestDatabase;
 using TStrings = std::vector<std::string>;
 
-const std::string kMasterUser = "0123456789abcdef012";
-const std::string kMasterApi = "fedcba9876543210fedcb";
 const std::string kAlice = "/api/v1/alice/alicekey/";
-const std::string kMaster = "/api/v1/" + kMasterUser + "/" + kMasterApi + "/";
 const std::string kWindow = "start_time=2022-03-10T09:00:00&end_time=2022-03-10T10:00:00";
 
 // Alice (UTC-3) sees S100 and s600, whose columns are NULL; bob sees S500. S900 is on no integration.
@@ -61,12 +62,7 @@ std::shared_ptr<const TClock> serverClock() {
 }
 
 THttpResponse get(const TAPI& api, const std::string& target, const std::string& authorization = "") {
-  THttpRequest request;
-  request.Command = "GET";
-  AnalyseRawRequest(target, authorization, request);
-  THttpResponse response;
-  api.Run(request, response);
-  return response;
+  return test::callApi(api, target, authorization);
 }
 
 // One field of every element of a 200 answer's array, in order ("-" where the element lacks it).
