@@ -1,35 +1,70 @@
 #!/usr/bin/env bash
-# Load benchmark over the demo installation: wrk against every resource of the service, and beside each the rate
-# of `pgbench -C` running the same statements the service runs for that request (one new connection per
-# transaction, as the service opens one per request): the yardstick of what the database alone allows.
+# Load benchmark over the demo installation. For every resource, in one run and on the same data:
+#  - the service in default mode (a new database connection per data-access object) under wrk, beside
+#    `pgbench -C` running the same statements over the same number of new connections;
+#  - the service in reuse mode (pool_size) under wrk, beside `pgbench` pooled (connections kept) on the same
+#    statements, and `pgbench -C` through pgbouncer (what an operator gets by putting one in front);
+#  - for info and summary lasthour, a Node.js fastify + pg pool service (bench/peer/) answering the same way;
+#  - the not-found route (no database) beside nginx answering a static 404.
 #
-#   bench/load.sh [seconds per run (10)] [connections (16)]
+#   bench/load.sh [seconds per run (10)] [connections (16)] [rounds (2)]
 #
-# Starts scripts/demo.sh on a free port (reusing its cluster in .demo/), measures, stops it. Prints a Markdown
-# table for bench/README.md. WEBAPI_BUILD_DIR picks the build (default build/, built Release when new).
+# Rounds alternate the order of the measures (forward, then backward), so a burst of load on this shared
+# machine hits both sides of a ratio alike; the figures are the mean over the rounds. Prints a Markdown table.
+# WEBAPI_BUILD_DIR picks the build (default build/, built Release when new); WEBAPI_DEMO_DIR the demo (.demo/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
+. "$root/bench/lib/packages.sh"
 
 secs=${1:-10}
 conns=${2:-16}
-[[ $secs =~ ^[0-9]+$ && $conns =~ ^[0-9]+$ ]] || { echo "usage: bench/load.sh [seconds] [connections]" >&2; exit 2; }
+rounds=${3:-2}
+[[ $secs =~ ^[0-9]+$ && $conns =~ ^[0-9]+$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
+  { echo "usage: bench/load.sh [seconds] [connections] [rounds]" >&2; exit 2; }
 threads=2
+# One request holds at most two connections at once (its resource's and the time-zone or machine-list
+# lookup): the README's sizing rule of 3 per concurrent request leaves room to spare.
+pool_size=$((3 * conns))
+
+bash "$root/scripts/deps.sh"
+bench_packages wrk nginx-light pgbouncer
+# Any Node.js with npm does; Debian's when there is none.
+command -v node >/dev/null && command -v npm >/dev/null || bench_packages nodejs npm
 work=$(mktemp -d /tmp/webapi-load.XXXXXX)
 chmod 755 "$work"
 port=$(free_port)
 
-demo_pid=""
+demo_pid="" reuse_pid="" peer_pid="" nginx_pid="" bouncer_pid=""
+stop_pid() {
+  local pid=$1 signal=${2:-TERM}
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -"$signal" "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
-    kill -TERM "$demo_pid" 2>/dev/null || true
-    wait "$demo_pid" 2>/dev/null || true
-  fi
+  trap - EXIT INT TERM
+  stop_pid "$peer_pid"
+  stop_pid "$reuse_pid"
+  stop_pid "$nginx_pid" QUIT
+  stop_pid "$bouncer_pid"
+  stop_pid "$demo_pid"
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-WEBAPI_DEMO_PORT=$port bash "$root/scripts/demo.sh" >"$work/demo.out" 2>"$work/demo.err" &
+wait_port() {
+  for _ in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "load.sh: nothing listens on port $1 ($2)" >&2
+  return 1
+}
+
+WEBAPI_DEMO_PORT=$port WEBAPI_DEMO_POOL_SIZE= bash "$root/scripts/demo.sh" >"$work/demo.out" 2>"$work/demo.err" &
 demo_pid=$!
 for _ in $(seq 1 600); do
   grep -q "^  curl " "$work/demo.out" 2>/dev/null && curl -s -o /dev/null "http://127.0.0.1:$port/" && break
@@ -46,7 +81,74 @@ PGPASSWORD=$(sed -n 's/^postgres=//p' "$demo/secrets")
 zum_password=$(sed -n 's/^zum=//p' "$demo/secrets")
 export PGPASSWORD
 read -r user_key api_key _ < <("$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
-base="http://127.0.0.1:$port/api/v1/$user_key/$api_key"
+path_keys="/api/v1/$user_key/$api_key"
+
+# The same service in reuse mode: the demo's executable and settings in a folder of its own, another port.
+reuse_port=$(free_port)
+mkdir -p "$work/reuse"
+cp "$demo/bin/torvane-restapi" "$work/reuse/"
+(umask 077; sed -e "s/^listen_port=.*/listen_port=$reuse_port/" -e '/^pool_size=/d' \
+  -e "s/^\[database\]\$/[database]\npool_size=$pool_size/" "$conf" >"$work/reuse/conf.ini")
+"$work/reuse/torvane-restapi" >"$work/reuse/out.txt" 2>&1 &
+reuse_pid=$!
+wait_port "$reuse_port" "the service in reuse mode"
+
+# pgbouncer in front of the demo's database, as an operator would run it for a connection-per-request client:
+# transaction pooling, a server pool as large as the client count, clients authenticated by SCRAM.
+bouncer_port=$(free_port)
+mkdir -p "$work/pgbouncer"
+(umask 077; printf '"zum" "%s"\n' "$zum_password" >"$work/pgbouncer/users.txt")
+cat >"$work/pgbouncer/pgbouncer.ini" <<INI
+[databases]
+velnor = host=127.0.0.1 port=$pg_port dbname=velnor
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $bouncer_port
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = $work/pgbouncer/users.txt
+pool_mode = transaction
+default_pool_size = $conns
+max_client_conn = $((4 * conns))
+logfile = $work/pgbouncer/pgbouncer.log
+pidfile = $work/pgbouncer/pgbouncer.pid
+INI
+# pgbouncer refuses to run as root.
+if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$work/pgbouncer"; fi
+as_pg pgbouncer "$work/pgbouncer/pgbouncer.ini" >/dev/null 2>&1 &
+bouncer_pid=$!
+wait_port "$bouncer_port" pgbouncer
+
+# nginx answering 404 from an empty document root, two workers for two cores, no access log.
+ngx_port=$(free_port)
+mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server { listen 127.0.0.1:$ngx_port; root $work/nginx/www; }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
+nginx_pid=$!
+wait_port "$ngx_port" nginx
+
+# The Node.js peer, its pool as large as the client count (each of its requests holds one connection at a time).
+peer_port=$(free_port)
+if [ ! -d "$root/bench/peer/node_modules" ]; then (cd "$root/bench/peer" && npm ci --no-audit --no-fund >&2); fi
+PGUSER=zum PGPASSWORD=$zum_password PEER_PORT=$peer_port PEER_POOL=$conns node "$root/bench/peer/server.js" \
+  >"$work/peer.out" 2>&1 &
+peer_pid=$!
+wait_port "$peer_port" "the Node.js peer"
 
 # The windows the service computes for this user's date words (its clock moved by the user's offset unless that
 # equals the host's), and the machines of the key.
@@ -83,75 +185,155 @@ sys.exit(1)
 PY
 }
 
-# pgbench script of a resource: the key check, the time zone lookup of a date word, then its own statements.
-script() {
-  local kind=$1 out=$work/$1.sql i
-  : >"$out"
-  statement kSqlIsValidApiKey >>"$out" || return 1
+# The pgbench scripts of a resource, one per database connection the service opens for it, in the order it
+# runs them: $work/KIND.a.sql (the route's own connection: key check and the resource's statements) and, for
+# a date word or a statistics resource, $work/KIND.b.sql (the second connection: the user's time zone, or the
+# machine list). $work/KIND.all.sql holds them all, for one kept connection.
+scripts() {
+  local kind=$1 a=$work/$1.a.sql b=$work/$1.b.sql i
+  : >"$a"
+  rm -f "$b"
+  statement kSqlIsValidApiKey >>"$a" || return 1
   case $kind in
-    info | currentstate) statement kSqlMachinesOfIntegration >>"$out" ;;
-    taglist) statement kSqlTags >>"$out" ;;
-    summary_*) { statement kSqlUserTimezone && statement kSqlSummary; } >>"$out" ;;
-    message | alarm) { statement kSqlUserTimezone && statement kSqlMessageAlarm; } >>"$out" ;;
-    hourly) { statement kSqlUserTimezone && statement kSqlConsolidated consolidadohora; } >>"$out" ;;
-    daily) { statement kSqlUserTimezone && statement kSqlConsolidated consolidadodia; } >>"$out" ;;
+    info | currentstate) statement kSqlMachinesOfIntegration >>"$a" ;;
+    taglist) statement kSqlTags >>"$a" ;;
+    summary_*) statement kSqlSummary >>"$a" && statement kSqlUserTimezone >"$b" ;;
+    message | alarm) statement kSqlMessageAlarm >>"$a" && statement kSqlUserTimezone >"$b" ;;
+    hourly) statement kSqlConsolidated consolidadohora >>"$a" && statement kSqlUserTimezone >"$b" ;;
+    daily) statement kSqlConsolidated consolidadodia >>"$a" && statement kSqlUserTimezone >"$b" ;;
     overallactive | totalpulses)
-      statement kSqlMachinesOfIntegration >>"$out"
+      statement kSqlMachinesOfIntegration >"$b"
       local name=kSqlOverallActive var=sensorid one
       [ "$kind" = totalpulses ] && name=kSqlTotalPulses var=sensorId
       one=$(statement $name) || return 1
-      for i in "${!serials[@]}"; do sed "s/:$var\b/:m$i/g" <<<"$one" >>"$out"; done
+      for i in "${!serials[@]}"; do sed "s/:$var\b/:m$i/g" <<<"$one" >>"$a"; done
       ;;
   esac
   # The service binds its times as timestamps; pgbench would leave their type to the server's guess.
-  sed -i -E 's/:(start_time|end_time|lastHour)\b/&::timestamp/g' "$out"
-  [ -s "$out" ]
+  sed -i -E 's/:(start_time|end_time|lastHour)\b/&::timestamp/g' "$a"
+  if [ -f "$b" ]; then cat "$a" "$b"; else cat "$a"; fi >"$work/$kind.all.sql"
+  [ -s "$a" ]
 }
 
-pgbench_tps() {
-  local kind=$1 start=$2 end=$3 tipo=$4 i
-  script "$kind" || { echo "n/a"; return; }
-  local vars=(-D "user_key=$user_key" -D "api_key=$api_key" -D "lastHour=$last_hour")
+# Requests per second pgbench allows for a resource, in one of three ways:
+#   new     - a new connection per script run, as the default mode opens one per data-access object;
+#   pooled  - every statement of the request on kept connections, as the reuse mode does;
+#   bouncer - like new, but through pgbouncer.
+# With two scripts (two connections per request), each run of either counts as half a request.
+pgbench_rate() {
+  local kind=$1 how=$2 out parts files=() flags=(-n -M extended -c "$conns" -j "$threads" -T "$secs")
+  local -n vars_ref=pg_vars_$kind
+  case $how in
+    new | bouncer)
+      flags+=(-C)
+      files=(-f "$work/$kind.a.sql")
+      [ -f "$work/$kind.b.sql" ] && files+=(-f "$work/$kind.b.sql")
+      ;;
+    pooled) files=(-f "$work/$kind.all.sql") ;;
+  esac
+  parts=$(( ${#files[@]} / 2 ))
+  local host_port=(-h 127.0.0.1 -p "$pg_port")
+  [ "$how" = bouncer ] && host_port=(-h 127.0.0.1 -p "$bouncer_port")
+  out=$(PGUSER=zum PGPASSWORD=$zum_password pgbench "${host_port[@]}" "${flags[@]}" "${vars_ref[@]}" "${files[@]}" \
+    velnor 2>>"$work/pgbench.err") || true
+  awk -v parts="$parts" '/^tps = / { printf "%.1f", $3 / parts; found = 1 } END { if (!found) print "fail" }' <<<"$out"
+}
+
+# wrk against one URL: "requests/s p99", requests/s marked when an answer was not 2xx/404 as expected.
+wrk_rate() {
+  local url=$1 out rps p99
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s --latency "$url")
+  rps=$(awk '/^Requests\/sec:/ { printf "%.1f", $2 }' <<<"$out")
+  p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+  if grep -q "Socket errors" <<<"$out"; then rps="${rps}!"; fi
+  if [[ $url != *nothing* ]] && grep -q "Non-2xx" <<<"$out"; then rps="${rps}!"; fi
+  echo "$rps $p99"
+}
+
+# The resources: name, path and query, pgbench kind, window start and end, message type.
+resources=(
+  "info||info"
+  "taglist|/taglist|taglist"
+  "summary lasthour|/summary?lasthour|summary_hour|$lh_s|$lh_e"
+  "summary last24hours|/summary?last24hours|summary_day|$d_s|$d_e"
+  "message last24hours|/message?last24hours|message|$d_s|$d_e|MENSAGEM"
+  "alarm last7days|/alarm?last7days|alarm|$w_s|$w_e|ALARME"
+  "consolidated hourly today|/consolidated?hourly&today|hourly|$t_s|$t_e"
+  "consolidated daily last7days|/consolidated?daily&last7days|daily|${w_s%% *} 00:00:00|$(date -d "${w_e%% *}" +%F) 00:00:00"
+  "overallactive|/overallactive|overallactive"
+  "totalpulses|/totalpulses|totalpulses"
+  "currentstate|/currentstate|currentstate"
+)
+
+# Every measure of the run, as "resource-index|column|command": the order is reversed every other round.
+measures=()
+declare -A size code
+for i in "${!resources[@]}"; do
+  IFS='|' read -r name path kind start end tipo <<<"${resources[$i]}"
+  scripts "$kind" || { echo "load.sh: no statements for $kind" >&2; exit 1; }
+  vars=(-D "user_key=$user_key" -D "api_key=$api_key" -D "lastHour=$last_hour")
   # pgbench refuses an empty definition; a resource without a window names none of these.
   [ -z "$start" ] || vars+=(-D "start_time=$start" -D "end_time=$end")
   [ -z "$tipo" ] || vars+=(-D "tipo=$tipo")
-  for i in "${!serials[@]}"; do vars+=(-D "m$i=${serials[$i]}"); done
-  PGUSER=zum PGPASSWORD=$zum_password pgbench -n -C -M extended -c "$conns" -j "$threads" -T "$secs" "${vars[@]}" -f "$work/$kind.sql" velnor \
-    2>"$work/$kind.pgbench.err" | awk '/^tps = / { printf "%.0f", $3; found = 1 } END { if (!found) print "fail" }' ||
-    true
-}
+  for j in "${!serials[@]}"; do vars+=(-D "m$j=${serials[$j]}"); done
+  eval "pg_vars_$kind=(\"\${vars[@]}\")"
+  read -r code[$i] size[$i] < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' "http://127.0.0.1:$port$path_keys$path")
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$reuse_port$path_keys$path")" = "${code[$i]}" ] ||
+    { echo "load.sh: $name answers differently in reuse mode" >&2; exit 1; }
+  measures+=("$i|default|wrk_rate http://127.0.0.1:$port$path_keys$path"
+    "$i|new|pgbench_rate $kind new"
+    "$i|reuse|wrk_rate http://127.0.0.1:$reuse_port$path_keys$path"
+    "$i|pooled|pgbench_rate $kind pooled"
+    "$i|bouncer|pgbench_rate $kind bouncer")
+  case $kind in
+    info | summary_hour) measures+=("$i|peer|wrk_rate http://127.0.0.1:$peer_port$path_keys$path") ;;
+  esac
+done
+# The same document from the peer as from the service, byte for byte.
+for path in "" "/summary?lasthour"; do
+  cmp -s <(curl -s "http://127.0.0.1:$reuse_port$path_keys$path") <(curl -s "http://127.0.0.1:$peer_port$path_keys$path") ||
+    echo "load.sh: the Node.js peer's answer to '${path:-info}' differs from the service's (a window edge moved?)" >&2
+done
+nf=${#resources[@]}
+measures+=("$nf|default|wrk_rate http://127.0.0.1:$port$path_keys/nothing" "$nf|nginx|wrk_rate http://127.0.0.1:$ngx_port/nothing")
 
-run() {
-  local name=$1 path=$2 kind=$3 start=${4:-} end=${5:-} tipo=${6:-}
-  local url="$base$path" code size out rps p50 p99 tps
-  read -r code size < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' "$url")
-  # wrk's default 2 s time-out would drop the slow answers from the latencies; keep them all.
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s --latency "$url")
-  rps=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out")
-  p50=$(awk '$1 == "50%" { print $2 }' <<<"$out")
-  p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
-  if grep -q "Non-2xx" <<<"$out"; then rps="$rps (non-2xx!)"; fi
-  if grep -q "Socket errors" <<<"$out"; then rps="$rps ($(grep -o 'Socket errors.*' <<<"$out"))"; fi
-  tps=$(pgbench_tps "$kind" "$start" "$end" "$tipo")
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$code" "$size" "$rps" "$p50" "$p99" "$tps"
-}
+declare -A sum p99s
+loads=()
+for ((r = 1; r <= rounds; r++)); do
+  order=("${measures[@]}")
+  if ((r % 2 == 0)); then
+    order=()
+    for ((k = ${#measures[@]} - 1; k >= 0; k--)); do order+=("${measures[$k]}"); done
+  fi
+  echo "load.sh: round $r of $rounds, ${#order[@]} measures of $secs s" >&2
+  for m in "${order[@]}"; do
+    IFS='|' read -r i column command <<<"$m"
+    read -r -a cmd <<<"$command"
+    read -r value p99 < <("${cmd[@]}") || true
+    [[ $value =~ ^[0-9.]+$ ]] || { echo "load.sh: $column of ${resources[$i]%%|*}: $value" >&2; value=${value%%!*}; }
+    sum[$i,$column]=$(awk -v a="${sum[$i,$column]:-0}" -v b="${value:-0}" 'BEGIN { print a + b }')
+    [ -n "${p99:-}" ] && p99s[$i,$column]=$p99
+  done
+  loads+=("$(cut -d' ' -f1-3 /proc/loadavg)")
+done
 
-echo "load.sh: ${#serials[@]} machines for the key; $secs s per run, $conns connections, $threads threads" >&2
-echo "| resource | status | bytes | requests/s | p50 | p99 | pgbench -C tps |"
-echo "|---|---|---|---|---|---|---|"
-run info "" info
-run taglist /taglist taglist
-run "summary lasthour" "/summary?lasthour" summary_hour "$lh_s" "$lh_e"
-run "summary last24hours" "/summary?last24hours" summary_day "$d_s" "$d_e"
-run "message last24hours" "/message?last24hours" message "$d_s" "$d_e" MENSAGEM
-run "alarm last7days" "/alarm?last7days" alarm "$w_s" "$w_e" ALARME
-run "consolidated hourly today" "/consolidated?hourly&today" hourly "$t_s" "$t_e"
-run "consolidated daily last7days" "/consolidated?daily&last7days" daily \
-  "${w_s%% *} 00:00:00" "$(date -d "${w_e%% *}" +%F) 00:00:00"
-run overallactive /overallactive overallactive
-run totalpulses /totalpulses totalpulses
-run currentstate /currentstate currentstate
-# What a new connection alone costs the database: the floor under every row above.
-echo 'select 1;' >"$work/connect.sql"
-printf '| (a new connection and select 1) | | | | | | %s |\n' "$(PGUSER=zum PGPASSWORD=$zum_password pgbench -n -C \
-  -c "$conns" -j "$threads" -T "$secs" -f "$work/connect.sql" velnor 2>/dev/null | awk '/^tps = / { printf "%.0f", $3 }')"
+mean() { awk -v a="${sum[$1]:-}" -v n="$rounds" 'BEGIN { if (a == "") print "-"; else printf "%.0f", a / n }'; }
+ratio() {
+  awk -v a="${sum[$1]:-}" -v b="${sum[$2]:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
+echo "load.sh: ${#serials[@]} machines for the key; $secs s per run, $conns connections, $threads threads," \
+  "$rounds rounds; pool_size=$pool_size; load average after each round: ${loads[*]}" >&2
+echo "| resource | bytes | default req/s (p99) | pgbench -C | default / -C | reuse req/s (p99) | pgbench pooled | reuse / pooled | pgbouncer -C | Node.js peer | reuse / peer |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+for i in "${!resources[@]}"; do
+  name=${resources[$i]%%|*}
+  printf '| %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$name" "${size[$i]}" \
+    "$(mean "$i,default")" "${p99s[$i,default]:-}" "$(mean "$i,new")" "$(ratio "$i,default" "$i,new")" \
+    "$(mean "$i,reuse")" "${p99s[$i,reuse]:-}" "$(mean "$i,pooled")" "$(ratio "$i,reuse" "$i,pooled")" \
+    "$(mean "$i,bouncer")" "$(mean "$i,peer")" "$(ratio "$i,reuse" "$i,peer")"
+done
+echo
+echo "| not-found route (no database) | req/s (p99) | nginx static 404 (p99) | ratio |"
+echo "|---|---|---|---|"
+printf '| unknown resource word, 404 (nginx: /nothing) | %s (%s) | %s (%s) | %s |\n' "$(mean "$nf,default")" "${p99s[$nf,default]:-}" \
+  "$(mean "$nf,nginx")" "${p99s[$nf,nginx]:-}" "$(ratio "$nf,default" "$nf,nginx")"

@@ -5,7 +5,8 @@
 # it, and nothing else.
 #
 # Environment: WEBAPI_DEMO_PORT (3030), WEBAPI_DEMO_DIR (.demo), WEBAPI_BUILD_DIR (build),
-# WEBAPI_DEMO_MACHINES (40) and WEBAPI_DEMO_DAYS (30) for a new installation.
+# WEBAPI_DEMO_MACHINES (40) and WEBAPI_DEMO_DAYS (30) for a new installation, WEBAPI_DEMO_POOL_SIZE (unset:
+# a connection per data-access object; N: reuse up to N connections).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
@@ -19,6 +20,8 @@ say() { echo "demo.sh: $*" >&2; }
 die() { say "$*"; exit 1; }
 
 [[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || die "WEBAPI_DEMO_PORT must be a TCP port"
+pool_size=${WEBAPI_DEMO_POOL_SIZE:-}
+[[ -z $pool_size || $pool_size =~ ^[0-9]+$ ]] || die "WEBAPI_DEMO_POOL_SIZE must be a number of connections"
 
 bash "$root/scripts/deps.sh"
 if ss -Htln "sport = :$port" 2>/dev/null | grep -q .; then
@@ -154,6 +157,7 @@ port=$pg_port
 database=velnor
 username=zum
 password=$zum_password
+$([ -n "$pool_size" ] && echo "pool_size=$pool_size")
 [mqtt]
 client_id=
 port=$mqtt_port
