@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "webapi.service.gzip.hpp"
 #include "webapi.service.requestPool.hpp"
 
 namespace webapi {
@@ -45,10 +47,21 @@ bool reachesHandler(std::string_view method) {
   return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "POST");
 }
 
+// Every Accept-Encoding field of the request, as one list.
+std::string acceptEncoding(const http::request<http::string_body>& req) {
+  std::string all;
+  for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
+    if (!all.empty()) all += ',';
+    all += it->value();
+  }
+  return all;
+}
+
 class ISession {
  public:
   virtual ~ISession() = default;
   virtual void OnServerStop() = 0;
+  virtual void OnServerDrain() = 0;
 };
 
 ssl::context makeTlsContext(const TServerTLSSettings& tls) {
@@ -95,15 +108,20 @@ struct THttpServer::TCore {
   void Unregister(ISession* session) {
     std::lock_guard lock(SessionsLock);
     Sessions.erase(session);
+    if (Sessions.empty()) SessionsGone.notify_all();
   }
+  // Neither new connections nor further requests on open ones: answers go out with "Connection: close".
+  bool Closing() const { return Stopping || Draining; }
 
   const THttpServerSettings Settings;
   const THttpHandler Handler;
   std::atomic<bool> Stopping{false};
+  std::atomic<bool> Draining{false};
   std::atomic<std::uint16_t> BoundPort{0};
   // Declared before the I/O context: sessions still queued in it unregister themselves when it is destroyed.
   std::mutex SessionsLock;
   std::unordered_map<ISession*, std::weak_ptr<ISession>> Sessions;
+  std::condition_variable SessionsGone;
   std::optional<ssl::context> Tls;
   net::io_context Ioc{static_cast<int>(Settings.IoThreads)};
   tcp::acceptor Acceptor{net::make_strand(Ioc)};
@@ -145,9 +163,17 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     });
   }
 
+  void OnServerDrain() override {
+    net::post(FStream.get_executor(), [self = this->shared_from_this()] {
+      // Only a connection that waits for a request with nothing of it received yet ends here.
+      const bool receiving = self->FBuffer.size() > 0 || (self->FParser && self->FParser->got_some());
+      if (!self->FBusy && !receiving) beast::get_lowest_layer(self->FStream).cancel();
+    });
+  }
+
  private:
   void Begin() {
-    if (FCore.Stopping) return Drop();
+    if (FCore.Closing()) return Drop();
     if constexpr (kTls) {
       beast::get_lowest_layer(FStream).expires_after(FCore.Settings.HandshakeTimeout);
       FStream.async_handshake(ssl::stream_base::server,
@@ -164,7 +190,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   }
 
   void ReadNext() {
-    if (FCore.Stopping) return Close();
+    if (FCore.Closing()) return Close();
     // A fresh parser per request: the limits and the parser state never leak from one request to the next.
     FParser.emplace();
     FParser->header_limit(static_cast<std::uint32_t>(FCore.Settings.HeadLimit));
@@ -201,6 +227,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     request.RemoteIP = FRemoteIP;
     AnalyseRawRequest(req.target(), req[http::field::authorization], request);
     const bool head = equalsNoCase(method, "HEAD");
+    FGzipMin =
+        FCore.Settings.GzipMinBytes > 0 && AcceptsGzip(acceptEncoding(req)) ? FCore.Settings.GzipMinBytes : 0;
     FParser.reset();
 
     FBusy = true;
@@ -212,7 +240,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
           } catch (...) {
             // The handler logs its own failures; whatever it filled in is still sent.
           }
-          auto answer = MakeAnswer(response, version, keepAlive, head);
+          auto answer = MakeAnswer(response, version, keepAlive, head, self->FGzipMin);
           net::post(self->FStream.get_executor(),
                     [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
         });
@@ -222,8 +250,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
   }
 
+  // gzipMin: compress a 200 body at least this long (0: the client does not take gzip, or it is off).
   static http::response<http::string_body> MakeAnswer(THttpResponse& response, unsigned version,
-                                                      bool keepAlive, bool head) {
+                                                      bool keepAlive, bool head, std::size_t gzipMin) {
     http::response<http::string_body> res;
     res.version(version);
     const bool validCode = response.ResponseNo >= 100 && response.ResponseNo <= 999;
@@ -233,6 +262,15 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       if (!response.CharSet.empty()) contentType += "; charset=" + response.CharSet;
       if (!contentType.empty()) res.set(http::field::content_type, contentType);
       if (response.ContentStream) res.body() = std::move(*response.ContentStream);
+      if (gzipMin > 0 && response.ResponseNo == 200 && res.body().size() >= gzipMin) {
+        try {
+          res.body() = GzipCompress(res.body());
+          res.set(http::field::content_encoding, "gzip");
+          res.set(http::field::vary, "Accept-Encoding");
+        } catch (const std::exception&) {
+          // Not compressed is still a correct answer.
+        }
+      }
     }
     res.keep_alive(keepAlive);
     try {
@@ -249,7 +287,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
 
   void Write(http::response<http::string_body>&& res) {
     FBusy = true;
-    if (FCore.Stopping) res.keep_alive(false);
+    if (FCore.Closing()) res.keep_alive(false);
     FResponse = std::move(res);
     beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
     http::async_write(FStream, FResponse,
@@ -283,6 +321,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   http::response<http::string_body> FResponse;
   std::string FRemoteIP;
   bool FBusy = false;  // a handler runs or an answer is being written
+  // The request being handled: compress its 200 answer from this length on (0: not at all). Read by the
+  // handler's thread, which the pool hands the request to.
+  std::size_t FGzipMin = 0;
 };
 
 }  // namespace
@@ -373,6 +414,31 @@ void THttpServer::Stop() {
   core.Work.reset();
   for (std::thread& t : core.IoThreads) t.join();
   core.IoThreads.clear();
+}
+
+std::size_t THttpServer::Drain(std::chrono::milliseconds Timeout) {
+  TCore& core = *FCore;
+  {
+    std::lock_guard state(core.StateLock);
+    if (!core.Started || core.Stopped) return 0;
+    core.Draining = true;
+  }
+  net::post(core.Acceptor.get_executor(), [&core] {
+    beast::error_code ignored;
+    core.Acceptor.close(ignored);
+    core.AcceptRetry.cancel();
+  });
+  std::vector<std::shared_ptr<ISession>> sessions;
+  {
+    std::lock_guard lock(core.SessionsLock);
+    for (const auto& [raw, weak] : core.Sessions)
+      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+  }
+  for (const auto& s : sessions) s->OnServerDrain();
+  sessions.clear();  // a session ends, and leaves the table, only once nobody holds it
+  std::unique_lock lock(core.SessionsLock);
+  core.SessionsGone.wait_for(lock, Timeout, [&core] { return core.Sessions.empty(); });
+  return core.Sessions.size();
 }
 
 std::uint16_t THttpServer::LocalPort() const {

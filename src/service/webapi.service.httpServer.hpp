@@ -35,6 +35,8 @@ struct THttpServerSettings {
   std::chrono::milliseconds IdleTimeout{15'000};
   std::chrono::milliseconds HandshakeTimeout{10'000};  // TLS handshake
   std::chrono::milliseconds WriteTimeout{30'000};      // writing an answer, TLS close
+  // 200 answers with a body at least this long go out gzip-compressed to clients that accept it; 0: never.
+  std::size_t GzipMinBytes = 0;
 };
 
 // Called on a pool thread for every GET, HEAD and POST request (method letter case ignored), several at once.
@@ -54,6 +56,10 @@ class THttpServer {
   // Stops accepting, ends idle connections, lets running handlers finish and answers them with
   // "Connection: close", then joins every thread. Once it returns no handler runs. Idempotent.
   void Stop();
+  // The gentle first half of a stop: stops accepting, ends idle connections at once, and lets every request
+  // being received, handled or answered finish (answered with "Connection: close"), for up to Timeout.
+  // Returns how many connections were still open when it gave up (0: all done). Stop must follow.
+  std::size_t Drain(std::chrono::milliseconds Timeout);
   // The bound port (differs from the setting only for port 0).
   std::uint16_t LocalPort() const;
 

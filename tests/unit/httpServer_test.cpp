@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/gunzip.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.requestPool.hpp"
 
@@ -306,6 +308,135 @@ TEST_F(HttpServer, StopAnswersRunningHandlersThenEndsEveryConnection) {
   stopper.join();
   EXPECT_EQ(finishedWhenStopped, 4);                         // every handler had ended
   EXPECT_THROW(TClient{port}, boost::system::system_error);  // nothing listens any more
+}
+
+// The whole answer as sent: status line, every header in order, body.
+std::string wire(const TAnswer& answer) {
+  std::ostringstream out;
+  out << answer;
+  return out.str();
+}
+
+TEST(HttpServerGzip, LargeEnoughAnswersGoCompressedOnlyToClientsThatTakeGzip) {
+  TRecorder recorder;
+  recorder.Open();
+  THttpServer plainServer({}, recorder.Handler());
+  plainServer.Start();
+  TClient plainClient(plainServer.LocalPort());
+  plainClient.Send(get("/x"));
+  const auto plain = plainClient.Read();
+  ASSERT_TRUE(plain);
+  const std::size_t bodySize = plain->body().size();
+
+  for (const std::size_t threshold : {std::size_t{1}, bodySize, bodySize + 1}) {
+    THttpServerSettings settings;
+    settings.GzipMinBytes = threshold;
+    THttpServer server(settings, recorder.Handler());
+    server.Start();
+    TClient client(server.LocalPort());
+    const bool large = bodySize >= threshold;
+
+    client.Send(get("/x", "Accept-Encoding: deflate, GZIP;q=0.8\r\n"));
+    const auto packed = client.Read();
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->result_int(), 200);
+    EXPECT_EQ((*packed)[http::field::content_type], "application/json; charset=UTF-8");
+    if (large) {
+      EXPECT_EQ((*packed)[http::field::content_encoding], "gzip");
+      EXPECT_EQ((*packed)[http::field::vary], "Accept-Encoding");
+      EXPECT_EQ(test::gunzip(packed->body()), plain->body());
+      // A HEAD answer carries the head the GET would have, length of the compressed body included.
+      client.Send("HEAD /x HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+      const auto head = client.Read(true);
+      ASSERT_TRUE(head);
+      EXPECT_EQ((*head)[http::field::content_length], std::to_string(packed->body().size()));
+      EXPECT_EQ((*head)[http::field::content_encoding], "gzip");
+    } else {
+      EXPECT_EQ(wire(*packed), wire(*plain)) << threshold;
+    }
+    // Clients that do not take gzip, and answers other than 200, are sent as with compression off.
+    for (const std::string extra :
+         {"", "Accept-Encoding: gzip;q=0\r\n", "Accept-Encoding: br, identity\r\n"}) {
+      client.Send(get("/x", extra));
+      const auto same = client.Read();
+      ASSERT_TRUE(same);
+      EXPECT_EQ(wire(*same), wire(*plain)) << threshold << " " << extra;
+    }
+    client.Send(get("/missing", "Accept-Encoding: gzip\r\n"));
+    const auto missing = client.Read();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->result_int(), 404);
+    EXPECT_EQ(missing->count(http::field::content_encoding), 0u);
+    EXPECT_EQ(missing->count(http::field::vary), 0u);
+  }
+}
+
+bool refused(std::uint16_t port) {
+  try {
+    TClient probe(port);
+    return false;
+  } catch (const boost::system::system_error&) {
+    return true;
+  }
+}
+
+TEST_F(HttpServer, DrainAnswersWhatIsInFlightAndEndsIdleConnections) {
+  Start();
+  TClient handled(port);
+  handled.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));
+  TClient receiving(port);
+  receiving.Send("GET /x HTTP/1.1\r\nHost:");
+  TClient idle(port);
+  idle.Send(get("/x"));
+  ASSERT_TRUE(idle.Read());
+  TClient silent(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server has read what was sent
+
+  std::atomic<std::size_t> left{99};
+  std::thread drain([&] { left = server->Drain(kPatience); });
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+  for (int i = 0; i < 100 && !refused(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(refused(port));
+
+  receiving.Send(" x\r\n\r\n");
+  const auto late = receiving.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->result_int(), 200);
+  EXPECT_FALSE(late->keep_alive());
+  EXPECT_TRUE(receiving.ClosedByServer());
+  recorder.Open();
+  const auto slow = handled.Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->result_int(), 200);
+  EXPECT_FALSE(slow->keep_alive());
+  drain.join();
+  EXPECT_EQ(left, 0u);
+  server->Stop();
+
+  // Without a drain, a request still being received when the stop comes is not served.
+  THttpServer plain({}, recorder.Handler());
+  plain.Start();
+  TClient cut(plain.LocalPort());
+  cut.Send("GET /x HTTP/1.1\r\nHost:");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  plain.Stop();
+  EXPECT_TRUE(cut.ClosedByServer());
+}
+
+TEST_F(HttpServer, DrainGivesUpAfterItsTimeAndTheStopStillAnswersTheHandler) {
+  Start();
+  TClient handled(port);
+  handled.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));
+  EXPECT_EQ(server->Drain(std::chrono::milliseconds(200)), 1u);
+  std::thread stopper([&] { server->Stop(); });
+  recorder.Open();
+  const auto answer = handled.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  stopper.join();
 }
 
 TEST(HttpServerStart, ATakenPortFailsWithTheBindError) {
