@@ -1,0 +1,102 @@
+#include "webapi.service.checkConfig.hpp"
+
+#include <arpa/inet.h>
+
+#include <exception>
+#include <sstream>
+
+#include "webapi.confManager.hpp"
+#include "webapi.service.httpServer.hpp"
+
+namespace webapi {
+namespace {
+
+// The same mask whatever the length, so the output tells nothing about the secret but that it is there.
+std::string masked(const std::string& secret) {
+  return secret.empty() ? std::string() : std::string("********");
+}
+
+void checkPort(std::vector<std::string>& problems, const char* what, std::int32_t port, bool zeroAllowed) {
+  if ((port == 0 && zeroAllowed) || (port >= 1 && port <= 65535)) return;
+  std::string reason = std::string(what) + " " + std::to_string(port) + " is out of range (1-65535";
+  if (zeroAllowed) reason += ", or 0 for off";
+  reason += ")";
+  problems.push_back(reason);
+}
+
+}  // namespace
+
+std::string DescribeSettings(const TApiSettings& s) {
+  std::ostringstream out;
+  out << "[database]\n"
+      << "hostname=" << s.Database.Hostname << "\n"
+      << "port=" << s.Database.Port << "\n"
+      << "database=" << s.Database.Database << "\n"
+      << "username=" << s.Database.Username << "\n"
+      << "password=" << masked(s.Database.Password) << "\n"
+      << "pool_size=" << s.Database.PoolSize << "\n"
+      << "pool_wait_ms=" << s.Database.PoolWaitMs << "\n"
+      << "\n[mqtt]\n"
+      << "client_id=" << s.Mqtt.ClientId << "\n"
+      << "port=" << s.Mqtt.Port << "\n"
+      << "hostname=" << s.Mqtt.Hostname << "\n"
+      << "username=" << s.Mqtt.Username << "\n"
+      << "password=" << masked(s.Mqtt.Password) << "\n"
+      << "use_ssl=" << (s.Mqtt.UseSSL ? 1 : 0) << "\n"
+      << "\n[http]\n"
+      << "only_ssl=" << (s.http.useSSL ? 1 : 0) << "\n"
+      << "listen_port=" << s.http.port << "\n"
+      << "ssl_cert_path=" << s.http.ssl.certPath << "\n"
+      << "ssl_key_path=" << s.http.ssl.keyPath << "\n"
+      << "ssl_root_path=" << s.http.ssl.rootPath << "\n"
+      << "gzip_min_bytes=" << s.http.GzipMinBytes << "\n"
+      << "drain_seconds=" << s.http.DrainSeconds << "\n"
+      << "\n[admin]\n"
+      << "port=" << s.Admin.Port << "\n"
+      << "address=" << s.Admin.Address << "\n"
+      << "\n[api]\n"
+      // Master access needs both keys, so they are set or unset together.
+      << "master_user_key=" << (s.Master.UserKey.empty() ? "(unset)" : masked(s.Master.UserKey)) << "\n"
+      << "master_api_key=" << (s.Master.ApiKey.empty() ? "(unset)" : masked(s.Master.ApiKey)) << "\n";
+  return out.str();
+}
+
+std::vector<std::string> SettingsProblems(const TApiSettings& s) {
+  std::vector<std::string> problems;
+  checkPort(problems, "[http] listen_port", s.http.port, false);
+  checkPort(problems, "[admin] port", s.Admin.Port, true);
+  checkPort(problems, "[database] port", s.Database.Port, false);
+  checkPort(problems, "[mqtt] port", s.Mqtt.Port, false);
+  in_addr ignored{};
+  if (inet_pton(AF_INET, s.Admin.Address.c_str(), &ignored) != 1)
+    problems.push_back("[admin] address '" + s.Admin.Address + "' is not an IPv4 address");
+  if (s.http.useSSL) {
+    // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
+    THttpServerSettings http;
+    http.TLS = TServerTLSSettings{s.http.ssl.certPath, s.http.ssl.keyPath, s.http.ssl.rootPath};
+    try {
+      THttpServer probe(http, [](const THttpRequest&, THttpResponse&) {});
+    } catch (const std::exception& e) {
+      problems.push_back(std::string("[http] only_ssl=1: ") + e.what());
+    }
+  }
+  return problems;
+}
+
+int CheckConfig(const std::string& Folder, std::ostream& Out, std::ostream& Err) {
+  try {
+    const TConfManager conf(Folder);
+    const TApiSettings settings = conf.getSettings();
+    Out << "; settings read from " << conf.FileName() << "\n" << DescribeSettings(settings);
+    const std::vector<std::string> problems = SettingsProblems(settings);
+    for (const std::string& p : problems) Err << "error: " << p << "\n";
+    if (!problems.empty()) return 1;
+    Out << "; the settings can work\n";
+    return 0;
+  } catch (const std::exception& e) {
+    Err << "error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace webapi

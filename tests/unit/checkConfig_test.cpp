@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/files.hpp"
+#include "webapi.service.checkConfig.hpp"
+
+namespace webapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+TApiSettings workingSettings() {
+  TApiSettings s;
+  s.http.port = 3030;
+  s.Database.Port = 5432;
+  s.Mqtt.Port = 1883;
+  return s;
+}
+
+TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
+  TApiSettings s = workingSettings();
+  s.Database.Password = "dbSecret-1";
+  s.Mqtt.Password = "mqSecret-2";
+  s.Master = {"0123456789abcdef012", "fedcba9876543210fedcb"};
+  const std::string text = DescribeSettings(s);
+  for (const std::string secret :
+       {"dbSecret", "Secret-1", "mqSecret", "Secret-2", "0123456789", "fedcba98", "abcdef012", "3210fedcb"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  for (const char* line : {"[database]\n", "password=********\n", "[mqtt]\n", "[http]\n",
+                           "listen_port=3030\n", "gzip_min_bytes=16384\n", "drain_seconds=0\n", "[admin]\n",
+                           "port=0\n", "address=127.0.0.1\n", "[api]\n", "master_user_key=********\n",
+                           "master_api_key=********\n", "pool_size=0\n", "client_id=\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+  // Unset secrets say so, and nothing more.
+  const std::string unset = DescribeSettings(workingSettings());
+  EXPECT_NE(unset.find("[database]\nhostname=\nport=5432\ndatabase=\nusername=\npassword=\n"),
+            std::string::npos)
+      << unset;
+  EXPECT_NE(unset.find("master_user_key=(unset)\nmaster_api_key=(unset)\n"), std::string::npos) << unset;
+}
+
+TEST(CheckConfig, PortsAddressAndTlsFilesThatCannotWork) {
+  const struct {
+    const char* what;
+    void (*change)(TApiSettings&);
+    const char* problem;  // nullptr: none
+  } cases[] = {
+      {"defaults", [](TApiSettings&) {}, nullptr},
+      {"listen 65535", [](TApiSettings& s) { s.http.port = 65535; }, nullptr},
+      {"listen 0", [](TApiSettings& s) { s.http.port = 0; }, "[http] listen_port 0 is out of range"},
+      {"listen 70000", [](TApiSettings& s) { s.http.port = 70000; },
+       "[http] listen_port 70000 is out of range"},
+      {"listen -1", [](TApiSettings& s) { s.http.port = -1; }, "[http] listen_port -1"},
+      {"admin on", [](TApiSettings& s) { s.Admin.Port = 9090; }, nullptr},
+      {"admin 65536", [](TApiSettings& s) { s.Admin.Port = 65536; }, "[admin] port 65536 is out of range"},
+      {"database 0", [](TApiSettings& s) { s.Database.Port = 0; }, "[database] port 0"},
+      {"mqtt 99999", [](TApiSettings& s) { s.Mqtt.Port = 99999; }, "[mqtt] port 99999"},
+      {"admin any", [](TApiSettings& s) { s.Admin.Address = "0.0.0.0"; }, nullptr},
+      {"admin name", [](TApiSettings& s) { s.Admin.Address = "localhost"; }, "[admin] address 'localhost'"},
+      {"admin ipv6", [](TApiSettings& s) { s.Admin.Address = "::1"; }, "is not an IPv4 address"},
+      {"admin empty", [](TApiSettings& s) { s.Admin.Address = ""; }, "[admin] address ''"},
+      {"tls paths unused", [](TApiSettings& s) { s.http.ssl.certPath = "/nonexistent/c.pem"; }, nullptr},
+      {"tls cert missing",
+       [](TApiSettings& s) {
+         s.http.useSSL = true;
+         s.http.ssl.Fill("/nonexistent/c.pem", "/nonexistent/k.pem", "");
+       },
+       "/nonexistent/c.pem"},
+      {"tls no paths", [](TApiSettings& s) { s.http.useSSL = true; }, "[http] only_ssl=1: TLS: cannot use"},
+  };
+  for (const auto& c : cases) {
+    TApiSettings s = workingSettings();
+    c.change(s);
+    const auto problems = SettingsProblems(s);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(problems.empty()) << c.what << ": " << (problems.empty() ? "" : problems[0]);
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << c.what;
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << c.what << ": " << problems[0];
+    }
+  }
+  TApiSettings many = workingSettings();
+  many.http.port = 0;
+  many.Mqtt.Port = 0;
+  EXPECT_EQ(SettingsProblems(many).size(), 2u);  // every reason, not just the first
+}
+
+TEST(CheckConfig, ReadsConfIniAsAStartDoesAndAnswersWithItsExitCode) {
+  const fs::path dir = fs::temp_directory_path() / ("webapi-check-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ostringstream out, err;
+  // No conf.ini: created with the defaults as at a first start, and those can work.
+  EXPECT_EQ(CheckConfig(dir.string(), out, err), 0) << err.str();
+  EXPECT_TRUE(fs::exists(dir / "conf.ini"));
+  EXPECT_NE(out.str().find("listen_port=3030\n"), std::string::npos) << out.str();
+  EXPECT_EQ(err.str(), "");
+
+  std::ofstream(dir / "conf.ini") << "[http]\nlisten_port=abc\n[database]\nport=5432\npassword=pw-Secret\n"
+                                     "[mqtt]\nport=1883\n";
+  out.str("");
+  EXPECT_EQ(CheckConfig(dir.string(), out, err), 1);
+  EXPECT_EQ(err.str(), "error: [http] listen_port 0 is out of range (1-65535)\n");
+  EXPECT_EQ(out.str().find("pw-Secret"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace webapi
