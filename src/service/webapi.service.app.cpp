@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mirel.log.fileLog.hpp"
+#include "webapi.service.checkConfig.hpp"
 #include "webapi.service.hpp"
 
 extern char** environ;
@@ -81,6 +82,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       cl.Uninstall = true;
     else if (word == "silent")
       cl.Silent = true;
+    else if (word == "check-config" || (arg[0] == '-' && word == "-check-config"))
+      cl.CheckConfig = true;
     else
       cl.Unknown.push_back(arg);
   }
@@ -105,7 +108,7 @@ std::string SystemdUnitText(const std::string& ExePath) {
          "After=network.target\n"
          "\n"
          "[Service]\n"
-         "Type=simple\n"
+         "Type=notify\n"
          "ExecStart=" +
          quoted +
          "\n"
@@ -146,12 +149,16 @@ std::string UninstallService(const std::string& UnitDir, bool Systemctl) {
 
 int RunServiceApplication(int argc, char** argv) {
   const TCommandLine cl = ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (!cl.Unknown.empty() || (cl.Install && cl.Uninstall) || (cl.Silent && !cl.Install && !cl.Uninstall)) {
+  if (!cl.Unknown.empty() || (cl.Install && cl.Uninstall) || (cl.Silent && !cl.Install && !cl.Uninstall) ||
+      (cl.CheckConfig && (cl.Install || cl.Uninstall))) {
     std::cerr << "usage: " << (argc > 0 ? argv[0] : "torvane-restapi")
-              << " [-install | -uninstall] [-silent]\n"
-                 "Without switches the service runs in the foreground until SIGTERM or SIGINT.\n";
+              << " [-install | -uninstall] [-silent] | --check-config\n"
+                 "Without switches the service runs in the foreground until SIGTERM or SIGINT.\n"
+                 "--check-config prints the settings a start would use (secrets masked) and exits non-zero\n"
+                 "when they cannot work.\n";
     return 2;
   }
+  if (cl.CheckConfig) return CheckConfig(ExecutableDir(), std::cout, std::cerr);
   if (cl.Install || cl.Uninstall) {
     try {
       const std::string message =

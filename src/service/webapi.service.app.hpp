@@ -10,10 +10,11 @@ struct TCommandLine {
   bool Install = false;
   bool Uninstall = false;
   bool Silent = false;
+  bool CheckConfig = false;          // print the settings a start would use and whether they can work
   std::vector<std::string> Unknown;  // switches we do not know
 };
 
-// "-install" or "/install", "-uninstall", "-silent", letter case ignored.
+// "-install" or "/install", "-uninstall", "-silent", "--check-config" (also "-" or "/"), letter case ignored.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
 
 // The unit file that runs ExePath as the service. Throws std::invalid_argument for a path systemd cannot

@@ -7,6 +7,7 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
+#include "webapi.service.notify.hpp"
 
 namespace webapi {
 namespace {
@@ -122,6 +123,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     else
       httpServerSSLHandler.reset();
     http.TLS = httpServerSSLHandler;
+    http.GzipMinBytes = static_cast<std::size_t>(settings.http.GzipMinBytes);
+    FDrainSeconds = settings.http.DrainSeconds;
     log->Notice("HTTP Endpoint will listen on port " + std::to_string(http.Port));
     if (httpServerSSLHandler)
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
@@ -134,6 +137,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
         });
     httpServer->Start();
     Started = true;
+    // Only now does a Type=notify unit count as started.
+    NotifyServiceManager("READY=1");
   } catch (const std::exception& e) {
     httpServer.reset();
     api.reset();
@@ -146,6 +151,7 @@ void TTorvaneRestAPISVC::ServiceExecute() {
   log->Info("Service started");
   auto& mainThread = mirel::TMainThreadQueue::Instance();
   while (!FTerminated) mainThread.WaitAndRun(std::chrono::milliseconds(1000));
+  NotifyServiceManager("STOPPING=1");
   bool stopped = false;
   ServiceStop(stopped);
   log->Info("Service stopped");
@@ -154,6 +160,13 @@ void TTorvaneRestAPISVC::ServiceExecute() {
 }
 
 void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
+  FDraining = true;
+  if (httpServer && FDrainSeconds > 0) {
+    log->Notice("Stop requested: requests in flight have up to " + std::to_string(FDrainSeconds) +
+                " s to finish");
+    const std::size_t open = httpServer->Drain(std::chrono::seconds(FDrainSeconds));
+    if (open > 0) log->Notice("Drain time over with " + std::to_string(open) + " connection(s) still open");
+  }
   if (httpServer) httpServer->Stop();
   httpServer.reset();
   api.reset();
@@ -161,6 +174,7 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
 }
 
 void TTorvaneRestAPISVC::Terminate() {
+  FDraining = true;
   FTerminated = true;
   mirel::TMainThreadQueue::Instance().Wake();
 }

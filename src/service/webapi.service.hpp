@@ -43,9 +43,10 @@ class TTorvaneRestAPISVC {
   void ServiceStart(bool& Started);
   // Runs queued main-thread calls until Terminate, then stops, logs "Service stopped" and finalises the logs.
   void ServiceExecute();
-  // Deactivates the endpoint (no handler runs afterwards), then releases the dispatcher.
+  // With drain_seconds set, first lets requests in flight finish for up to that long; then deactivates the
+  // endpoint (no handler runs afterwards) and releases the dispatcher.
   void ServiceStop(bool& Stopped);
-  // The stop request; any thread (not a signal handler).
+  // The stop request; any thread (not a signal handler). Readiness turns 503 from here on.
   void Terminate();
   bool Terminated() const { return FTerminated; }
   // True from a stop request on while requests in flight are let finish: readiness then reports 503.
@@ -64,6 +65,7 @@ class TTorvaneRestAPISVC {
   std::shared_ptr<mirel::IMirelLog> log;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FDraining{false};
+  std::int32_t FDrainSeconds = 0;  // [http] drain_seconds of this start
 };
 
 }  // namespace webapi

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/gunzip.hpp"
+#include "support/mqtt_watch.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -497,6 +502,220 @@ TEST_F(ServiceTlsE2E, AMissingKeyFailsTheStartNamingTheFile) {
   svc.Launch();
   EXPECT_NE(svc.Exited(kPatience).value_or(0), 0);
   EXPECT_NE(readFile(svc.Dir / "error.txt").find("/nonexistent/server.key"), std::string::npos);
+}
+
+// Operator features: compression, drain on stop, service-manager notices, --check-config.
+
+// A user, a key and enough machines for an info answer beyond the default compression threshold (16384).
+void fillManyMachines(const test::TPgTestDatabase& db) {
+  db.Exec(R"sql(
+insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3);
+insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values (1, 'usr0123', 1);
+insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, 'key0123');
+insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome, tequipamento_setor, tequipamento_area,
+                          tcomando_nome, tfabricante_nome, tlinha_nome, tmodelo_nome)
+  select i, 'S' || i, 'Torno ção ' || i, 'Usinagem', 'Galpão', 'Fanuc', 'Romi', 'Linha ' || (i % 7), 'GL-280'
+  from generate_series(1, 200) i;
+insert into tapiintegraitem (tapiintegra_id, tequipamento_id) select 1, i from generate_series(1, 200) i;
+insert into tsensor (tsensor_id) select 'S' || i from generate_series(1, 200) i;
+)sql");
+}
+
+TEST(ServiceE2E, AtTheDefaultsAnswersAndLogAreAsWithEveryFeatureOffAndGzipGoesOnlyToWhoAsks) {
+  WEBAPI_REQUIRE_PG();
+  const test::TPgTestDatabase db;
+  fillManyMachines(db);
+  const test::TPgEnv env;
+  const std::string database = dbConf(env.host, env.port, db.Name(), env.user);
+  const std::uint16_t defaultPort = freePort(), offPort = freePort();
+  TService defaults, off;
+  defaults.Conf(database + TService::HttpConf(defaultPort));
+  off.Conf(database + TService::HttpConf(offPort) + "gzip_min_bytes=0\ndrain_seconds=0\n[admin]\nport=0\n");
+  ASSERT_TRUE(defaults.Start(defaultPort)) << readFile(defaults.Dir / "stdout.txt");
+  ASSERT_TRUE(off.Start(offPort)) << readFile(off.Dir / "stdout.txt");
+
+  const struct {
+    std::string options;
+    std::string path;
+  } requests[] = {
+      {"", "/api/v1/usr0123/key0123/info"},
+      {"-H 'Accept-Encoding: identity'", "/api/v1/usr0123/key0123/info"},
+      {"-H 'Accept-Encoding: gzip;q=0, br'", "/api/v1/info"},
+      {"-u usr0123:key0123", "/api/v1/info"},
+      {"-H 'Accept-Encoding: gzip'", "/api/v1/usr0123/wrongkey/info"},
+      {"-H 'Accept-Encoding: gzip'", "/api/v1/usr0123/key0123/Info"},
+      {"-H 'Accept-Encoding: gzip'", "/api/v2/usr0123/key0123/info"},
+      {"-H 'Accept-Encoding: gzip'", "/nothing"},
+      {"-X POST -H 'Accept-Encoding: gzip'", "/api/v1/usr0123/key0123/info"},
+      {"-I -H 'Accept-Encoding: gzip'", "/api/v1/usr0123/key0123/info"},
+  };
+  const auto url = [](std::uint16_t port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  };
+  std::string plain;
+  for (const auto& r : requests) {
+    const TCurl a = curl(r.options, url(defaultPort, r.path));
+    const TCurl b = curl(r.options, url(offPort, r.path));
+    EXPECT_NE(a.code, 0) << r.options << " " << r.path;
+    EXPECT_EQ(a.code, b.code) << r.options << " " << r.path;
+    EXPECT_EQ(a.headers, b.headers) << r.options << " " << r.path;
+    EXPECT_EQ(a.body, b.body) << r.options << " " << r.path;
+    if (plain.empty() && a.code == 200) plain = a.body;
+  }
+  // What both send, as recorded: a change common to both would slip through the comparison above.
+  ASSERT_GT(plain.size(), 16384u);
+  for (const std::uint16_t port : {defaultPort, offPort}) {
+    EXPECT_EQ(curl("-u usr0123:key0123", url(port, "/api/v1/info")).headers,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: " +
+                  std::to_string(plain.size()) + "\r\n\r\n");
+    EXPECT_EQ(curl("", url(port, "/api/v1/usr0123/wrongkey/info")).headers,
+              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+  }
+
+  // A client that takes gzip gets the same document compressed, from the service at its defaults only.
+  for (const auto& [port, compressed] : {std::pair{defaultPort, true}, std::pair{offPort, false}}) {
+    const TCurl gz = curl("-H 'Accept-Encoding: deflate, gzip'", url(port, "/api/v1/usr0123/key0123/info"));
+    EXPECT_EQ(gz.code, 200);
+    EXPECT_EQ(gz.headers.find("Content-Encoding: gzip\r\n") != std::string::npos, compressed) << gz.headers;
+    EXPECT_EQ(gz.headers.find("Vary: Accept-Encoding\r\n") != std::string::npos, compressed) << gz.headers;
+    EXPECT_EQ(compressed ? test::gunzip(gz.body) : gz.body, plain);
+    if (compressed) {
+      EXPECT_LT(gz.body.size(), plain.size() / 4);
+    }
+    EXPECT_EQ(curl("--compressed", url(port, "/api/v1/usr0123/key0123/info")).body, plain);
+  }
+
+  ASSERT_EQ(defaults.Stop(), 0);
+  ASSERT_EQ(off.Stop(), 0);
+  auto defaultLines = defaults.LogLines(), offLines = off.LogLines();
+  // The port is the one line that may differ.
+  ASSERT_GT(defaultLines.size(), 4u);
+  ASSERT_GT(offLines.size(), 4u);
+  EXPECT_EQ(defaultLines[3], "[NOTICE] HTTP Endpoint will listen on port " + std::to_string(defaultPort));
+  EXPECT_EQ(offLines[3], "[NOTICE] HTTP Endpoint will listen on port " + std::to_string(offPort));
+  defaultLines.erase(defaultLines.begin() + 3);
+  offLines.erase(offLines.begin() + 3);
+  EXPECT_EQ(defaultLines, offLines);
+  EXPECT_EQ(defaultLines.back(), "[INFO] Service stopped");
+}
+
+// A machine that answers only after the stop was requested: its currentstate request still ends normally.
+TEST(ServiceE2E, DrainLetsARunningCurrentstateFinishThenStops) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  const std::string serial = "drain-" + randomMqttClientId().substr(0, 10);
+  const test::TPgTestDatabase db;
+  db.Exec(
+      "insert into tusuario (tusuario_id, tusuario_key) values (1, 'usr0123');"
+      "insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, 'key0123');"
+      "insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome) values (1, '" +
+      serial +
+      "', 'Slow');"
+      "insert into tsensor (tsensor_id) values ('" +
+      serial +
+      "');"
+      "insert into tapiintegraitem (tapiintegra_id, tequipamento_id) values (1, 1);");
+  const test::TPgEnv env;
+  const test::TMqttEnv broker;
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(dbConf(env.host, env.port, db.Name(), env.user) + "[mqtt]\nhostname=" + broker.host +
+           "\nport=" + broker.port + "\nuse_ssl=0\n" + TService::HttpConf(port) + "drain_seconds=20\n");
+  test::TBrokerWatch machine;
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+
+  TCurl answer;
+  std::thread client([&] {
+    answer = curl("", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/usr0123/key0123/currentstate");
+  });
+  ASSERT_TRUE(machine.waitFor("/IoT/" + serial + "/GET"));  // the request now waits for the machine
+  kill(svc.Pid(), SIGTERM);
+  // The listener closes at once; the request in flight goes on.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (accepts(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(accepts(port));
+  EXPECT_FALSE(svc.Exited(0ms).has_value());
+  machine.publish("/IoT/" + serial + "/JSON", "[{\"serial\":\"" + serial + "\",\"state\":\"late\"}]");
+  client.join();
+  EXPECT_EQ(answer.code, 200);
+  EXPECT_EQ(answer.body, "[{\"serial\":\"" + serial + "\",\"state\":\"late\"}]");
+  EXPECT_EQ(svc.Exited(kPatience), 0);
+  const auto lines = svc.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], "[NOTICE] Stop requested: requests in flight have up to 20 s to finish");
+  EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+}
+
+// The service manager's socket, bound by the test: READY=1 once the port listens, STOPPING=1 on the stop.
+TEST(ServiceE2E, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const std::string name = "@webapi-e2e-notify-" + std::to_string(getpid());
+  const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data() + 1, name.size() - 1);
+  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&a),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  const auto receive = [manager] {
+    pollfd p{manager, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1)
+      return std::string();
+    char buffer[128];
+    const ssize_t n = recv(manager, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(TService::HttpConf(port));
+  setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  svc.Launch();
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_TRUE(accepts(port));  // told only once it listens
+  kill(svc.Pid(), SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(svc.Exited(kPatience), 0);
+  close(manager);
+}
+
+TEST(ServiceE2E, CheckConfigShowsTheSettingsWithEverySecretMaskedAndFailsOnWhatCannotWork) {
+  TService svc;
+  const std::string exe = (svc.Dir / "torvane-restapi").string();
+  const std::string err = (svc.Dir / "stderr.txt").string();
+  const auto check = [&](int& rc) { return sh("cd / && '" + exe + "' --check-config 2>'" + err + "'", &rc); };
+  const std::vector<std::string> secrets = {"db-Pass-9876", "mq-Pass-5432", "0123456789abcdef012",
+                                            "fedcba9876543210fedcb"};
+  const std::string good = "[database]\nhostname=db.example\nport=5432\npassword=" + secrets[0] +
+                           "\n[mqtt]\nport=1883\npassword=" + secrets[1] +
+                           "\n[api]\nmaster_user_key=" + secrets[2] + "\nmaster_api_key=" + secrets[3] +
+                           "\n" + TService::HttpConf(3030);
+  svc.Conf(good);
+  int rc = -1;
+  const std::string out = check(rc);
+  EXPECT_EQ(rc, 0) << readFile(err);
+  EXPECT_NE(out.find("hostname=db.example\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("master_api_key=********\n"), std::string::npos) << out;
+  for (const std::string& secret : secrets)
+    for (std::size_t i = 0; i + 6 <= secret.size(); ++i)  // not even a piece of one
+      EXPECT_EQ((out + readFile(err)).find(secret.substr(i, 6)), std::string::npos) << secret;
+  EXPECT_FALSE(fs::exists(svc.Dir / "log"));  // a check starts nothing
+
+  const struct {
+    std::string extra;
+    std::string reason;
+  } bad[] = {
+      {"[http]\nlisten_port=70000\n", "[http] listen_port 70000 is out of range"},
+      {"[admin]\nport=9090\naddress=localhost\n", "[admin] address 'localhost' is not an IPv4 address"},
+      {"[http]\nonly_ssl=1\nssl_cert_path=/nonexistent/server.pem\nssl_key_path=/nonexistent/server.key\n",
+       "/nonexistent/server.pem"},
+  };
+  for (const auto& b : bad) {
+    // The first of repeated entries counts: the bad one goes in front.
+    svc.Conf(b.extra + good);
+    check(rc);
+    EXPECT_EQ(rc, 1) << b.extra;
+    EXPECT_NE(readFile(err).find(b.reason), std::string::npos) << readFile(err);
+  }
 }
 
 }  // namespace

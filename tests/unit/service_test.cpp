@@ -75,30 +75,39 @@ TEST(ErrorFile, ReplacesTheFileWithCrLfLines) {
 TEST(CommandLine, SwitchesIgnoreCaseAndTakeEitherPrefix) {
   const struct {
     std::vector<std::string> args;
-    bool install, uninstall, silent;
+    bool install, uninstall, silent, checkConfig;
     std::size_t unknown;
   } cases[] = {
-      {{}, false, false, false, 0},
-      {{"-install"}, true, false, false, 0},
-      {{"/INSTALL", "-Silent"}, true, false, true, 0},
-      {{"-uninstall", "/silent"}, false, true, true, 0},
-      {{"install"}, false, false, false, 1},  // no prefix: not a switch
-      {{"--install"}, false, false, false, 1},
-      {{"-start"}, false, false, false, 1},
+      {{}, false, false, false, false, 0},
+      {{"-install"}, true, false, false, false, 0},
+      {{"/INSTALL", "-Silent"}, true, false, true, false, 0},
+      {{"-uninstall", "/silent"}, false, true, true, false, 0},
+      {{"install"}, false, false, false, false, 1},  // no prefix: not a switch
+      {{"--install"}, false, false, false, false, 1},
+      {{"-start"}, false, false, false, false, 1},
+      {{"--check-config"}, false, false, false, true, 0},
+      {{"--Check-Config"}, false, false, false, true, 0},
+      {{"-CHECK-CONFIG"}, false, false, false, true, 0},
+      {{"/check-config"}, false, false, false, true, 0},
+      {{"//check-config"}, false, false, false, false, 1},
+      {{"--checkconfig"}, false, false, false, false, 1},
   };
   for (const auto& c : cases) {
     const TCommandLine cl = ParseCommandLine(c.args);
-    EXPECT_EQ(cl.Install, c.install);
-    EXPECT_EQ(cl.Uninstall, c.uninstall);
-    EXPECT_EQ(cl.Silent, c.silent);
-    EXPECT_EQ(cl.Unknown.size(), c.unknown);
+    const std::string args = c.args.empty() ? "" : c.args[0];
+    EXPECT_EQ(cl.Install, c.install) << args;
+    EXPECT_EQ(cl.Uninstall, c.uninstall) << args;
+    EXPECT_EQ(cl.Silent, c.silent) << args;
+    EXPECT_EQ(cl.CheckConfig, c.checkConfig) << args;
+    EXPECT_EQ(cl.Unknown.size(), c.unknown) << args;
   }
 }
 
 TEST(SystemdUnit, RunsThisExecutableAndRestartsOnFailure) {
   const std::string unit = SystemdUnitText("/opt/torvane/torvane-restapi");
-  for (const char* line : {"Description=Torvane: RestAPI\n", "ExecStart=\"/opt/torvane/torvane-restapi\"\n",
-                           "Restart=on-failure\n", "KillSignal=SIGTERM\n", "WantedBy=multi-user.target\n"})
+  for (const char* line :
+       {"Type=notify\n", "Description=Torvane: RestAPI\n", "ExecStart=\"/opt/torvane/torvane-restapi\"\n",
+        "Restart=on-failure\n", "KillSignal=SIGTERM\n", "WantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   // Spaces stay one word; quotes, backslashes and specifiers are escaped for systemd.
   EXPECT_NE(SystemdUnitText("/opt/my dir/a\"b\\c%d").find("ExecStart=\"/opt/my dir/a\\\"b\\\\c%%d\"\n"),
