@@ -264,7 +264,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       if (response.ContentStream) res.body() = std::move(*response.ContentStream);
       if (gzipMin > 0 && response.ResponseNo == 200 && res.body().size() >= gzipMin) {
         try {
-          res.body() = GzipCompress(res.body());
+          // zlib's fastest level (nginx's default too): most of the saving for less than half the CPU of
+          // level 6.
+          res.body() = GzipCompress(res.body(), 1);
           res.set(http::field::content_encoding, "gzip");
           res.set(http::field::vary, "Accept-Encoding");
         } catch (const std::exception&) {
