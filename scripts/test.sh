@@ -17,16 +17,12 @@ cmake --build "$build" -j"$(nproc)"
 run=$(mktemp -d /tmp/webapi-test.XXXXXX)
 chmod 755 "$run"
 cleanup() {
-  pg_stop "$run/pg"
-  mqtt_stop "$run/mqtt"
+  servers_stop "$run"
   rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
 
-pg_port=$(free_port)
-pg_start "$run/pg" "$pg_port"
-mqtt_port=$(free_port)
-mqtt_start "$run/mqtt" "$mqtt_port"
+servers_start "$run"
 
 export WEBAPI_TEST_PGHOST=127.0.0.1 WEBAPI_TEST_PGPORT=$pg_port WEBAPI_TEST_PGUSER=postgres WEBAPI_TEST_PGDATABASE=postgres
 export WEBAPI_TEST_PGDIR=$run/pg

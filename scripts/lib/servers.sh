@@ -82,3 +82,17 @@ mqtt_stop() {
   kill -9 "$pid" 2>/dev/null || true
   rm -f "$dir/mosquitto.pid"
 }
+
+# servers_start DIR: a PostgreSQL in DIR/pg and a broker in DIR/mqtt on free ports, which it leaves in pg_port
+# and mqtt_port. servers_stop DIR stops both (safe when either never started).
+servers_start() {
+  pg_port=$(free_port)
+  pg_start "$1/pg" "$pg_port"
+  mqtt_port=$(free_port)
+  mqtt_start "$1/mqtt" "$mqtt_port"
+}
+
+servers_stop() {
+  pg_stop "$1/pg"
+  mqtt_stop "$1/mqtt"
+}

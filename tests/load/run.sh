@@ -24,16 +24,12 @@ cleanup() {
   [ -f "$run/fleet.pid" ] && pids+=("$(cat "$run/fleet.pid")")
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pg_stop "$run/pg"
-  mqtt_stop "$run/mqtt"
+  servers_stop "$run"
   rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
 
-pg_port=$(free_port)
-pg_start "$run/pg" "$pg_port"
-mqtt_port=$(free_port)
-mqtt_start "$run/mqtt" "$mqtt_port"
+servers_start "$run"
 psql=(psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres)
 "${psql[@]}" -d postgres -c "create database velnor"
 "${psql[@]}" -d velnor -f "$root/db/schema.sql" >/dev/null
