@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "webapi.dao.mqttInfo.join.hpp"
+#include "webapi.metrics.hpp"
 
 namespace webapi {
 namespace {
@@ -148,6 +149,7 @@ bool TMQTTInfoDao::waitForConnection() {
 }
 
 void TMQTTInfoDao::publishRequests() {
+  ServiceMetrics().MachinesAsked.Inc(FMachines->size());
   for (const TMachineInfo& machine : *FMachines) {
     FMqttClient->publish(requestTopic(machine.Serial), "", 0, 0, false);
   }
@@ -184,7 +186,11 @@ std::string TMQTTInfoDao::GetCurrentState(const TMachineList& Machines) {
     std::lock_guard guard(FLock);
     FMachines = &Machines;
   }
-  if (Machines.empty() || !waitForConnection()) return "[]";
+  if (Machines.empty()) return "[]";
+  if (!waitForConnection()) {
+    ServiceMetrics().MqttConnectFailures.Inc();
+    return "[]";
+  }
 
   std::vector<std::string> filters;
   filters.reserve(Machines.size());
@@ -198,6 +204,9 @@ std::string TMQTTInfoDao::GetCurrentState(const TMachineList& Machines) {
     std::unique_lock lock(FLock);
     WaitForAnswers(lock);
     FStopReceiving = true;
+    TServiceMetrics& metrics = ServiceMetrics();
+    metrics.MachinesAnswered.Inc(std::min(FReceivedJSONCount, Machines.size()));
+    if (!FExchangeBroken && FReceivedJSONCount < Machines.size()) metrics.LiveStateTimeouts.Inc();
     result = stateAnswersArray(FCurrentStateResult);
   }
   disconnect();

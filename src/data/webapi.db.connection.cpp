@@ -1,9 +1,11 @@
 #include "webapi.db.connection.hpp"
 
 #include "webapi.db.pool.hpp"
+#include "webapi.metrics.hpp"
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <limits>
 #include <string_view>
 
@@ -69,6 +71,7 @@ TPgSession OpenPgSession(const TDBSettings& Settings) {
   const std::string port = std::to_string(Settings.Port);
   // Keywords and values, never a pasted connection string: expand_dbname = 0 keeps a database name that
   // looks like "host=... password=..." a plain name.
+  const TScopedTimer timed(ServiceMetrics().DbConnectSeconds);
   const char* const keys[] = {"host", "dbname", "port", "user", "password", nullptr};
   const char* const values[] = {Settings.Hostname.c_str(), Settings.Database.c_str(), port.c_str(),
                                 Settings.Username.c_str(), Settings.Password.c_str(), nullptr};
@@ -121,10 +124,12 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
   if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings);
 
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<pg_result, void (*)(pg_result*)> result(
       PQexecParams(FConn.get(), text.c_str(), static_cast<int>(values.size()), types.data(), texts.data(),
                    nullptr, nullptr, 0),
       &PQclear);
+  ServiceMetrics().DbStatementSeconds.Observe(std::chrono::steady_clock::now() - started);
   const bool broken = PQstatus(FConn.get()) == CONNECTION_BAD;
   const ExecStatusType status = result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   // A session that saw an error may be left in a state we cannot see (an aborted transaction, a half-read

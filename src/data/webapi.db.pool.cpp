@@ -1,5 +1,7 @@
 #include "webapi.db.pool.hpp"
 
+#include "webapi.metrics.hpp"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -76,6 +78,7 @@ TPgSession TPgConnectionPool::Borrow() const {
     }
     if (!FReturned.wait_until(lock, deadline, [this] { return !FIdle.empty() || FOpen < FSize; })) {
       ++FTimedOut;
+      ServiceMetrics().DbPoolTimeouts.Inc();
       throw TPgPoolTimeout("no database connection came free within " + std::to_string(FWait.count()) +
                            " ms (pool_size " + std::to_string(FSize) + ")");
     }

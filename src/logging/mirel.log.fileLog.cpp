@@ -408,6 +408,17 @@ void TMirelLogFile::SetMaxPendingLines(std::size_t Count) {
   library().MaxPendingLines.store(Count);
 }
 
+TMirelLogFile::TLineStats TMirelLogFile::LineStats() {
+  TLineStats stats;
+  for (const auto& log : GetAllLogs()) {
+    const std::uint64_t done = log->FDoneLines.load(std::memory_order_relaxed);
+    const std::uint64_t accepted = log->FAcceptedLines.load(std::memory_order_relaxed);
+    stats.Pending += accepted > done ? accepted - done : 0;
+    stats.Dropped += log->GetDroppedLines();
+  }
+  return stats;
+}
+
 std::shared_ptr<IMirelLog> TMirelLogFile::SetOnLog(TOnLogEvent Event) {
   auto handler = Event ? std::make_shared<const TOnLogEvent>(std::move(Event)) : nullptr;
   {
@@ -438,6 +449,7 @@ void TMirelLogFile::AddLine(std::string_view Level, const std::string& Msg) {
     text += Msg;
     text += "\r\n";
     CurrentLog->LineAdded();
+    FAcceptedLines.fetch_add(1, std::memory_order_relaxed);
   }
   if (HasOnLog.load(std::memory_order_acquire)) {
     std::string line;
@@ -511,6 +523,13 @@ void TMirelLogFile::FlushLog(bool LastPass) {
   } catch (const std::exception& e) {
     error = e.what();
   }
+  const std::size_t before = FUnwritten.Lines() + BackLog->Lines();
+  // Counted on every way out of this pass, drops included.
+  struct TDone {
+    TMirelLogFile& Log;
+    std::size_t Before;
+    ~TDone() { Log.FDoneLines.fetch_add(Before - Log.FUnwritten.Lines(), std::memory_order_relaxed); }
+  } done{*this, before};
   if (error.empty() && !FUnwritten.Empty()) error = FUnwritten.WriteTo(DestFile);
   if (error.empty()) error = BackLog->WriteTo(DestFile);
   if (!BackLog->Empty()) FUnwritten.TakeFrom(*BackLog);

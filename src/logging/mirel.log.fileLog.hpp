@@ -89,6 +89,13 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // How many lines a failing log keeps for a later pass; older ones beyond it are dropped and counted.
   static void SetMaxPendingLines(std::size_t Count);
 
+  struct TLineStats {
+    std::uint64_t Pending = 0;  // accepted, not yet written (nor dropped)
+    std::uint64_t Dropped = 0;  // lost because a file could not be written
+  };
+  // Totals over the registered logs, for monitoring; cheap and lock-free but for the registry lock.
+  static TLineStats LineStats();
+
   struct TToken {  // logs are made only through NewLog
     explicit TToken() = default;
   };
@@ -177,6 +184,9 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   bool FFailing = false;
   std::uint64_t FDroppedInStretch = 0;
   std::atomic<std::uint64_t> FDroppedLines{0};
+  // Lines accepted, and lines the writer is done with (written or dropped): their difference is pending.
+  std::atomic<std::uint64_t> FAcceptedLines{0};
+  std::atomic<std::uint64_t> FDoneLines{0};
 };
 
 }  // namespace mirel

@@ -7,6 +7,7 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
+#include "webapi.metrics.hpp"
 #include "webapi.service.notify.hpp"
 
 namespace webapi {
@@ -102,6 +103,7 @@ TTorvaneRestAPISVC::TTorvaneRestAPISVC(std::string Folder) : FFolder(std::move(F
 TTorvaneRestAPISVC::~TTorvaneRestAPISVC() {
   // A service object dropped while running (an error on the way out) still stops before the dispatcher goes.
   if (httpServer) httpServer->Stop();
+  if (adminServer) adminServer->Stop();
 }
 
 void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
@@ -136,11 +138,19 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
           httpServerCommandGet(Request, Response);
         });
     httpServer->Start();
+    if (settings.Admin.Port != 0) {
+      adminServer = std::make_unique<TAdminEndpoint>(settings.Admin,
+                                                     ServiceProbes(settings, [this] { return Draining(); }));
+      adminServer->Start();
+      log->Notice("Admin endpoint listens on " + settings.Admin.Address + ":" +
+                  std::to_string(adminServer->LocalPort()));
+    }
     Started = true;
     // Only now does a Type=notify unit count as started.
     NotifyServiceManager("READY=1");
   } catch (const std::exception& e) {
     httpServer.reset();
+    adminServer.reset();
     api.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
     throw;
@@ -169,6 +179,8 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   }
   if (httpServer) httpServer->Stop();
   httpServer.reset();
+  // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish.
+  adminServer.reset();
   api.reset();
   Stopped = true;
 }
@@ -182,7 +194,10 @@ void TTorvaneRestAPISVC::Terminate() {
 void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response) {
   try {
     log->Notice(RequestLogLine(Request));
+    const auto started = std::chrono::steady_clock::now();
     api->Run(Request, Response);
+    ServiceMetrics().CountRequest(Request.Document, Response.ResponseNo,
+                                  std::chrono::steady_clock::now() - started);
   } catch (const std::exception& e) {
     log->Error("Erro on request: " + EscapeControls(e.what()));
   } catch (...) {
@@ -192,6 +207,10 @@ void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttp
 
 std::uint16_t TTorvaneRestAPISVC::ListeningPort() const {
   return httpServer ? httpServer->LocalPort() : 0;
+}
+
+std::uint16_t TTorvaneRestAPISVC::AdminPort() const {
+  return adminServer ? adminServer->LocalPort() : 0;
 }
 
 }  // namespace webapi

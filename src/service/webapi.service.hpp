@@ -11,6 +11,7 @@
 #include "mirel.log.hpp"
 #include "webapi.api.hpp"
 #include "webapi.ds.http.hpp"
+#include "webapi.service.admin.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.paths.hpp"
 
@@ -56,12 +57,15 @@ class TTorvaneRestAPISVC {
   void httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response);
   // The port actually bound, 0 before a successful start.
   std::uint16_t ListeningPort() const;
+  // The admin listener's bound port, 0 when it is off.
+  std::uint16_t AdminPort() const;
 
  private:
   const std::string FFolder;
   std::unique_ptr<THttpServer> httpServer;
   std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS
   std::unique_ptr<TAPI> api;
+  std::unique_ptr<TAdminEndpoint> adminServer;  // only when [admin] port is set
   std::shared_ptr<mirel::IMirelLog> log;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FDraining{false};

@@ -363,8 +363,12 @@ void THttpServer::Start() {
   TCore& core = *FCore;
   std::lock_guard state(core.StateLock);
   if (core.Started) throw std::logic_error("THttpServer started twice");
-  const tcp::endpoint endpoint(tcp::v4(), core.Settings.Port);
   beast::error_code ec;
+  const net::ip::address address = core.Settings.Address.empty()
+                                       ? net::ip::address(net::ip::address_v4::any())
+                                       : net::ip::make_address(core.Settings.Address, ec);
+  if (ec) throw std::runtime_error("Could not bind address '" + core.Settings.Address + "': " + ec.message());
+  const tcp::endpoint endpoint(address, core.Settings.Port);
   core.Acceptor.open(endpoint.protocol(), ec);
   if (!ec) core.Acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) core.Acceptor.bind(endpoint, ec);

@@ -24,6 +24,7 @@ struct TServerTLSSettings {
 
 struct THttpServerSettings {
   std::uint16_t Port = 0;  // 0: the system picks one (see LocalPort)
+  std::string Address;     // an IPv4 or IPv6 address to bind; empty: every local IPv4 address
   std::optional<TServerTLSSettings> TLS;
   std::size_t IoThreads = 2;
   // Enough for a few hundred requests that wait seconds on silent machines, with room for the others.
@@ -50,8 +51,8 @@ class THttpServer {
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
 
-  // Binds all local IPv4 addresses at the port and starts serving; throws std::runtime_error with the bind
-  // error when the port cannot be had.
+  // Binds the address (all local IPv4 addresses when empty) at the port and starts serving; throws
+  // std::runtime_error with the bind error when the address or port cannot be had.
   void Start();
   // Stops accepting, ends idle connections, lets running handlers finish and answers them with
   // "Connection: close", then joins every thread. Once it returns no handler runs. Idempotent.

@@ -1,0 +1,75 @@
+#include "webapi.health.hpp"
+
+#include <libpq-fe.h>
+#include <mqtt/async_client.h>
+#include <poll.h>
+
+#include <memory>
+
+#include "webapi.dao.mqttInfo.hpp"
+
+namespace webapi {
+namespace {
+
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "unknown database client error" : s;
+}
+
+}  // namespace
+
+std::string ProbeDatabase(const TDBSettings& Settings, std::chrono::seconds Timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + Timeout;
+  const std::string port = std::to_string(Settings.Port);
+  const std::string timeout = std::to_string(std::max<long long>(2, Timeout.count()));
+  const char* const keys[] = {"host", "dbname", "port", "user", "password", "connect_timeout", nullptr};
+  const char* const values[] = {
+      Settings.Hostname.c_str(), Settings.Database.c_str(), port.c_str(), Settings.Username.c_str(),
+      Settings.Password.c_str(), timeout.c_str(),           nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+  if (conn == nullptr) return "out of memory";
+  if (PQstatus(conn.get()) != CONNECTION_OK) return trimmed(PQerrorMessage(conn.get()));
+  // Sent without waiting, so a server that accepts sessions but never answers cannot hold the probe.
+  if (PQsendQuery(conn.get(), "select 1") != 1) return trimmed(PQerrorMessage(conn.get()));
+  while (PQisBusy(conn.get()) == 1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return "select 1 had no answer within " + timeout + " s";
+    pollfd fd{PQsocket(conn.get()), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) < 0 || PQconsumeInput(conn.get()) != 1)
+      return trimmed(PQerrorMessage(conn.get()));
+  }
+  std::string error;
+  while (PGresult* raw = PQgetResult(conn.get())) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(raw, &PQclear);
+    if (error.empty() && PQresultStatus(raw) != PGRES_TUPLES_OK) error = trimmed(PQresultErrorMessage(raw));
+  }
+  return error;
+}
+
+std::string ProbeBroker(const TMQTTSettings& Settings, std::chrono::milliseconds Timeout) {
+  const std::string uri = std::string(Settings.UseSSL ? "ssl://" : "tcp://") + Settings.Hostname + ":" +
+                          std::to_string(Settings.Port);
+  try {
+    mqtt::async_client client(uri, randomMqttClientId(), mqtt::create_options(MQTTVERSION_3_1_1));
+    mqtt::connect_options_builder options;
+    options.clean_session(true).mqtt_version(MQTTVERSION_3_1_1).connect_timeout(Timeout);
+    // The same credentials and TLS checks as the live-state requests, so the probe sees what they would.
+    if (!Settings.Username.empty()) {
+      options.user_name(Settings.Username);
+      if (!Settings.Password.empty()) options.password(Settings.Password);
+    }
+    if (Settings.UseSSL)
+      options.ssl(mqtt::ssl_options_builder().enable_server_cert_auth(true).verify(true).finalize());
+    const mqtt::token_ptr connecting = client.connect(options.finalize());
+    if (!connecting->wait_for(Timeout)) return "the broker did not accept a connection in time";
+    if (!client.is_connected()) return "the broker refused the connection";
+    client.disconnect()->wait_for(std::chrono::seconds(1));
+    return {};
+  } catch (const mqtt::exception& e) {
+    return std::string("no connection to the broker: ") + e.what();
+  }
+}
+
+}  // namespace webapi

@@ -1,0 +1,316 @@
+#include "webapi.metrics.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "mirel.log.fileLog.hpp"
+
+namespace webapi {
+namespace {
+
+void appendNumber(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+}
+
+void appendNumber(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendNumber(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string renderLabels(const TMetricLabels& labels) {
+  std::string out;
+  for (const auto& [name, value] : labels) {
+    if (!out.empty()) out += ',';
+    out += name;
+    out += "=\"";
+    out += EscapeLabelValue(value);
+    out += '"';
+  }
+  return out;
+}
+
+// name{labels} or name{labels,extra}, or bare name.
+void appendSeriesName(std::string& out, std::string_view name, std::string_view labels,
+                      std::string_view extra = {}) {
+  out += name;
+  if (labels.empty() && extra.empty()) return;
+  out += '{';
+  out += labels;
+  if (!labels.empty() && !extra.empty()) out += ',';
+  out += extra;
+  out += '}';
+}
+
+std::string escapeHelp(std::string_view help) {
+  std::string out;
+  for (char c : help) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::int64_t toMicros(double seconds) {
+  return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
+
+bool lowerEquals(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+const std::vector<double> kRequestBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                            0.25,  0.5,    1,     2.5,  5,     10};
+const std::vector<double> kDbBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                       0.1,    0.25,  0.5,    1,     2.5,  5};
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view Value) {
+  std::string out;
+  out.reserve(Value.size());
+  for (char c : Value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+THistogram::THistogram(std::vector<double> UpperBounds) : FBounds(std::move(UpperBounds)) {
+  if (FBounds.size() > kMaxBuckets) throw std::invalid_argument("a histogram takes at most 16 bounds");
+  for (std::size_t i = 0; i < FBounds.size(); ++i) {
+    if (!(FBounds[i] > 0) || (i > 0 && FBounds[i] <= FBounds[i - 1]))
+      throw std::invalid_argument("histogram bounds must be positive and ascending");
+    FBoundsMicros.push_back(toMicros(FBounds[i]));
+  }
+}
+
+void THistogram::Observe(std::chrono::nanoseconds Elapsed) noexcept {
+  const std::int64_t micros = std::max<std::int64_t>(0, Elapsed.count() / 1000);
+  std::size_t i = 0;
+  while (i < FBoundsMicros.size() && micros > FBoundsMicros[i]) ++i;
+  FBuckets[i].fetch_add(1, std::memory_order_relaxed);
+  FSumMicros.fetch_add(static_cast<std::uint64_t>(micros), std::memory_order_relaxed);
+  FCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void THistogram::ObserveSeconds(double Seconds) noexcept {
+  Observe(std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, Seconds) * 1e9)));
+}
+
+std::vector<std::uint64_t> THistogram::BucketCounts() const {
+  std::vector<std::uint64_t> counts(FBounds.size() + 1);
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = FBuckets[i].load(std::memory_order_relaxed);
+  return counts;
+}
+
+double THistogram::Sum() const noexcept {
+  return static_cast<double>(FSumMicros.load(std::memory_order_relaxed)) / 1e6;
+}
+
+TMetricsRegistry::TFamily& TMetricsRegistry::family(const std::string& Name, const std::string& Help,
+                                                    TKind Kind) {
+  for (TFamily& f : FFamilies)
+    if (f.Name == Name) {
+      if (f.Kind != Kind) throw std::invalid_argument("metric " + Name + " registered with two types");
+      return f;
+    }
+  FFamilies.push_back(TFamily{Name, Help, Kind, {}});
+  return FFamilies.back();
+}
+
+TCounter& TMetricsRegistry::Counter(const std::string& Name, const std::string& Help, TMetricLabels Labels) {
+  TFamily& f = family(Name, Help, TKind::Counter);
+  TCounter& c = FCounters.emplace_back();
+  f.Series.push_back(TSeries{renderLabels(Labels), &c, nullptr, nullptr, {}});
+  return c;
+}
+
+TGauge& TMetricsRegistry::Gauge(const std::string& Name, const std::string& Help, TMetricLabels Labels) {
+  TFamily& f = family(Name, Help, TKind::Gauge);
+  TGauge& g = FGauges.emplace_back();
+  f.Series.push_back(TSeries{renderLabels(Labels), nullptr, &g, nullptr, {}});
+  return g;
+}
+
+THistogram& TMetricsRegistry::Histogram(const std::string& Name, const std::string& Help,
+                                        std::vector<double> UpperBounds, TMetricLabels Labels) {
+  TFamily& f = family(Name, Help, TKind::Histogram);
+  THistogram& h = FHistograms.emplace_back(std::move(UpperBounds));
+  f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, &h, {}});
+  return h;
+}
+
+void TMetricsRegistry::GaugeFunction(const std::string& Name, const std::string& Help,
+                                     std::function<double()> Read, TMetricLabels Labels) {
+  if (!Read) throw std::invalid_argument("metric " + Name + " needs a reader");
+  TFamily& f = family(Name, Help, TKind::Gauge);
+  f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, nullptr, std::move(Read)});
+}
+
+std::string TMetricsRegistry::Render() const {
+  std::string out;
+  out.reserve(4096);
+  for (const TFamily& f : FFamilies) {
+    out += "# HELP ";
+    out += f.Name;
+    out += ' ';
+    out += escapeHelp(f.Help);
+    out += "\n# TYPE ";
+    out += f.Name;
+    out += f.Kind == TKind::Counter ? " counter\n" : f.Kind == TKind::Gauge ? " gauge\n" : " histogram\n";
+    for (const TSeries& s : f.Series) {
+      if (s.Histogram != nullptr) {
+        const std::vector<std::uint64_t> counts = s.Histogram->BucketCounts();
+        const std::vector<double>& bounds = s.Histogram->Bounds();
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+          cumulative += counts[i];
+          std::string le = "le=\"";
+          if (i < bounds.size())
+            appendNumber(le, bounds[i]);
+          else
+            le += "+Inf";
+          le += '"';
+          appendSeriesName(out, f.Name + "_bucket", s.Labels, le);
+          out += ' ';
+          appendNumber(out, cumulative);
+          out += '\n';
+        }
+        appendSeriesName(out, f.Name + "_sum", s.Labels);
+        out += ' ';
+        appendNumber(out, s.Histogram->Sum());
+        out += '\n';
+        appendSeriesName(out, f.Name + "_count", s.Labels);
+        out += ' ';
+        // The buckets were read first: the count is their total, so a scrape never shows more in +Inf
+        // than in _count.
+        appendNumber(out, cumulative);
+        out += '\n';
+        continue;
+      }
+      appendSeriesName(out, f.Name, s.Labels);
+      out += ' ';
+      if (s.Counter != nullptr)
+        appendNumber(out, s.Counter->Value());
+      else if (s.Gauge != nullptr)
+        appendNumber(out, s.Gauge->Value());
+      else
+        appendNumber(out, s.Read());
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+TServiceMetrics::TServiceMetrics()
+    : RequestSeconds(Registry.Histogram("torvane_http_request_duration_seconds",
+                                        "Time from a request reaching the dispatcher to its answer.",
+                                        kRequestBounds)),
+      RefusedKeys(Registry.Counter("torvane_refused_keys_total", "Requests answered 401: keys refused.")),
+      DbConnectSeconds(Registry.Histogram("torvane_db_connect_duration_seconds",
+                                          "Time to open a database session, failed attempts included.",
+                                          kDbBounds)),
+      DbStatementSeconds(Registry.Histogram("torvane_db_statement_duration_seconds",
+                                            "Time of one database statement, rows fetched.", kDbBounds)),
+      DbPoolTimeouts(Registry.Counter("torvane_db_pool_timeouts_total",
+                                      "Requests that gave up waiting for a pooled database session.")),
+      MqttConnectFailures(Registry.Counter("torvane_mqtt_connect_failures_total",
+                                           "Live-state requests whose broker connection failed.")),
+      MachinesAsked(
+          Registry.Counter("torvane_live_machines_asked_total", "Machines asked for their live state.")),
+      MachinesAnswered(Registry.Counter("torvane_live_machines_answered_total",
+                                        "Machines whose live state arrived in time.")),
+      LiveStateTimeouts(Registry.Counter("torvane_live_state_timeouts_total",
+                                         "Live-state requests that ended with machines still silent.")) {
+  for (std::size_t w = 0; w < kWords.size(); ++w)
+    for (std::size_t s = 0; s <= kStatuses.size(); ++s)
+      Requests[w][s] = &Registry.Counter(
+          "torvane_http_requests_total", "API requests answered, by resource word and status.",
+          {{"resource", std::string(kWords[w])},
+           {"status", s < kStatuses.size() ? std::to_string(kStatuses[s]) : std::string("other")}});
+  Registry.GaugeFunction("torvane_log_pending_lines", "Log lines accepted and not yet written to a file.",
+                         [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Pending); });
+  Registry.GaugeFunction("torvane_log_dropped_lines",
+                         "Log lines lost because a log file could not be written.",
+                         [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Dropped); });
+}
+
+std::size_t TServiceMetrics::WordIndex(std::string_view Document) noexcept {
+  constexpr std::size_t kOther = kWords.size() - 1;
+  // "/api/v<digits>" then one segment (the word, keys as Basic credentials) or three (keys, then word).
+  constexpr std::string_view kPrefix = "/api/v";
+  if (Document.size() <= kPrefix.size() || !lowerEquals(Document.substr(0, kPrefix.size()), kPrefix))
+    return kOther;
+  std::string_view rest = Document.substr(kPrefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0) return kOther;
+  rest.remove_prefix(digits);
+  std::string_view segments[4];
+  std::size_t n = 0;
+  while (!rest.empty()) {
+    if (rest.front() != '/' || n == 4) return kOther;
+    rest.remove_prefix(1);
+    const std::size_t end = rest.find('/');
+    segments[n++] = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  std::string_view word;
+  if (n == 1)
+    word = segments[0];
+  else if (n == 3)
+    word = segments[2];
+  else
+    return kOther;
+  for (std::size_t i = 0; i < kOther; ++i)
+    if (lowerEquals(word, kWords[i])) return i;
+  return kOther;
+}
+
+void TServiceMetrics::CountRequest(std::string_view Document, int Status,
+                                   std::chrono::nanoseconds Elapsed) noexcept {
+  std::size_t s = 0;
+  while (s < kStatuses.size() && kStatuses[s] != Status) ++s;
+  Requests[WordIndex(Document)][s]->Inc();
+  RequestSeconds.Observe(Elapsed);
+  if (Status == 401) RefusedKeys.Inc();
+}
+
+TServiceMetrics& ServiceMetrics() {
+  static TServiceMetrics metrics;
+  return metrics;
+}
+
+}  // namespace webapi

@@ -1,0 +1,57 @@
+#pragma once
+// The admin listener: liveness, readiness, metrics and the API description on a port of its own, apart from
+// the API's answers and its access log.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "webapi.ds.http.hpp"
+#include "webapi.ds.settings.hpp"
+
+namespace webapi {
+
+class THttpServer;
+
+// The service's version as the admin answers name it.
+inline constexpr std::string_view kServiceVersion = "beta";
+
+// The description of API version 1, embedded from docs/openapi.json at build time.
+std::string_view OpenApiDocument();
+
+// What readiness asks; each check answers empty when fine, else what failed.
+struct TAdminProbes {
+  std::function<std::string()> Database;
+  std::function<std::string()> Broker;
+  std::function<bool()> Draining;
+};
+
+// Probes against the configured database and broker, with short time-outs so /ready never hangs.
+TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining);
+
+class TAdminEndpoint {
+ public:
+  TAdminEndpoint(const TAdminSettings& Settings, TAdminProbes Probes);
+  ~TAdminEndpoint();  // stops
+  TAdminEndpoint(const TAdminEndpoint&) = delete;
+  TAdminEndpoint& operator=(const TAdminEndpoint&) = delete;
+
+  // Binds Address:Port (plain HTTP); throws std::runtime_error with the bind error.
+  void Start();
+  void Stop();
+  std::uint16_t LocalPort() const;
+
+  // Answers one admin request: GET or HEAD of /live, /ready, /metrics, /openapi.json; 404 for any other
+  // path, 405 for any other method.
+  void Handle(const THttpRequest& Request, THttpResponse& Response) const;
+
+ private:
+  void Ready(THttpResponse& Response) const;
+
+  const TAdminProbes FProbes;
+  std::unique_ptr<THttpServer> FServer;
+};
+
+}  // namespace webapi

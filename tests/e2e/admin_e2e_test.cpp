@@ -1,0 +1,319 @@
+// The admin listener of the built executable, over curl, against the test servers and a cluster of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/files.hpp"
+#include "support/pg_fixture.hpp"
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace webapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using webapi::test::readFile;
+
+// Bounds every wait so that a fault fails the test instead of hanging it; not a measure of speed.
+constexpr auto kPatience = 30s;
+
+// Runs a fixed command line of the test; returns its standard output and sets its exit code.
+std::string sh(const std::string& command, int* exitCode = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  char chunk[4096];
+  std::size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  const int status = pclose(pipe);
+  if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::uint16_t freePort() {
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 500; ++i) {
+    const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+// The executable in a folder of its own, started in the foreground and stopped with SIGTERM.
+class TServiceProcess {
+ public:
+  TServiceProcess() {
+    char templ[] = "/tmp/webapi-admin-XXXXXX";
+    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Dir = templ;
+    fs::copy_file(WEBAPI_EXE, Dir / "torvane-restapi");
+  }
+  ~TServiceProcess() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(Dir, ec);
+  }
+
+  void Conf(const std::string& text) const { std::ofstream(Dir / "conf.ini") << text; }
+
+  // Starts and waits until both ports accept connections.
+  bool Start(std::uint16_t apiPort, std::uint16_t adminPort) {
+    const std::string exe = (Dir / "torvane-restapi").string();
+    const std::string out = (Dir / "stdout.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    const int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
+        FPid = -1;
+        return false;
+      }
+      if (accepts(apiPort) && accepts(adminPort)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The exit code after SIGTERM.
+  std::optional<int> Stop() {
+    if (FPid <= 0) return std::nullopt;
+    kill(FPid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(FPid, &status, WNOHANG) == FPid) {
+        FPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string Output() const { return readFile(Dir / "stdout.txt"); }
+
+  fs::path Dir;
+
+ private:
+  pid_t FPid = -1;
+};
+
+struct TAnswer {
+  int code = 0;
+  std::string body;
+};
+
+TAnswer curl(const std::string& options, const std::string& url) {
+  char templ[] = "/tmp/webapi-curl-XXXXXX";
+  const fs::path dir = mkdtemp(templ);
+  TAnswer r;
+  r.code = std::atoi(sh("curl -s -g --max-time 30 -o " + (dir / "body").string() + " -w '%{http_code}' " +
+                        options + " '" + url + "'")
+                         .c_str());
+  r.body = readFile(dir / "body");
+  fs::remove_all(dir);
+  return r;
+}
+
+std::string conf(const std::string& pgHost, const std::string& pgPort, const std::string& database,
+                 const std::string& user, std::uint16_t apiPort, std::uint16_t adminPort) {
+  const test::TMqttEnv mqtt;
+  return "[database]\nhostname=" + pgHost + "\nport=" + pgPort + "\ndatabase=" + database +
+         "\nusername=" + user + "\npassword=\n[mqtt]\nhostname=" + mqtt.host + "\nport=" + mqtt.port +
+         "\n[http]\nlisten_port=" + std::to_string(apiPort) +
+         "\nonly_ssl=0\n[admin]\nport=" + std::to_string(adminPort) + "\n";
+}
+
+// The value of one series in a /metrics text; -1 when it is missing.
+double sample(const std::string& metrics, const std::string& series) {
+  const std::size_t at = metrics.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(metrics.substr(at + series.size() + 2));
+}
+
+TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  const test::TPgTestDatabase db;
+  const test::TPgEnv env;
+  const std::uint16_t apiPort = freePort();
+  std::uint16_t adminPort = freePort();
+  while (adminPort == apiPort) adminPort = freePort();
+  TServiceProcess svc;
+  svc.Conf(conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort));
+  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+  const std::string admin = "http://127.0.0.1:" + std::to_string(adminPort);
+  const std::string api = "http://127.0.0.1:" + std::to_string(apiPort);
+
+  const TAnswer live = curl("", admin + "/live");
+  EXPECT_EQ(live.code, 200);
+  EXPECT_EQ(live.body, R"({"status":"ok","version":"beta"})");
+  const TAnswer ready = curl("", admin + "/ready");
+  EXPECT_EQ(ready.code, 200) << ready.body;
+  EXPECT_EQ(ready.body, R"({"status":"ok","version":"beta","database":"ok","broker":"ok","draining":false})");
+  EXPECT_EQ(curl("", admin + "/nothing").code, 404);
+  EXPECT_EQ(curl("", admin + "/api/v1/info").code, 404);  // the admin port serves no API
+
+  // Keys that must never show up in a label, in both path forms.
+  const std::string userKey = "uSeRkEy0123456789ab", apiKey = "aPiKeY0123456789abcde";
+  const struct {
+    std::string options;
+    std::string path;
+    const char* word;
+  } requests[] = {
+      {"", "/api/v1/" + userKey + "/" + apiKey + "/info", "info"},
+      {"", "/api/v1/" + userKey + "/" + apiKey + "/info", "info"},
+      {"", "/api/v1/" + userKey + "/" + apiKey + "/summary?today", "summary"},
+      {"-u " + userKey + ":" + apiKey, "/api/v1/taglist", "taglist"},
+      {"-u " + userKey + ":" + apiKey, "/api/v1/currentstate", "currentstate"},
+      {"", "/api/v1/" + userKey + "/" + apiKey + "/nosuchword", "other"},
+      {"", "/api/v1/" + userKey + "/" + apiKey, "other"},
+      {"", "/api/v2/" + userKey + "/" + apiKey + "/info", "info"},
+      {"-X POST", "/api/v1/" + userKey + "/" + apiKey + "/alarm", "alarm"},
+      {"", "/elsewhere", "other"},
+  };
+  std::map<std::string, int> expected;  // "resource=...,status=..." -> count
+  int refused = 0;
+  for (const auto& r : requests) {
+    const int code = curl(r.options, api + r.path).code;
+    ASSERT_NE(code, 0) << r.path;
+    const std::string status = code == 200 || code == 400 || code == 401 || code == 404 || code == 501
+                                   ? std::to_string(code)
+                                   : "other";
+    ++expected["torvane_http_requests_total{resource=\"" + std::string(r.word) + "\",status=\"" + status +
+               "\"}"];
+    if (code == 401) ++refused;
+  }
+  EXPECT_GT(refused, 0);  // keys unknown to the database are refused
+
+  const TAnswer metrics = curl("", admin + "/metrics");
+  ASSERT_EQ(metrics.code, 200);
+  const std::string& m = metrics.body;
+  // Every series of the request counter: the ones asked exactly as often as asked, every other one zero.
+  const std::regex series(R"(\n(torvane_http_requests_total\{[^}]*\}) (\d+))");
+  int seen = 0;
+  for (auto it = std::sregex_iterator(m.begin(), m.end(), series); it != std::sregex_iterator(); ++it) {
+    ++seen;
+    const auto found = expected.find((*it)[1]);
+    EXPECT_EQ(std::stoi((*it)[2]), found == expected.end() ? 0 : found->second) << (*it)[1];
+  }
+  EXPECT_EQ(seen, 10 * 6);
+  EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_count"), 10);
+  EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_bucket{le=\"+Inf\"}"), 10);
+  EXPECT_EQ(sample(m, "torvane_refused_keys_total"), refused);
+  EXPECT_GT(sample(m, "torvane_db_connect_duration_seconds_count"), 0);
+  EXPECT_GT(sample(m, "torvane_db_statement_duration_seconds_count"), 0);
+  EXPECT_GE(sample(m, "torvane_log_pending_lines"), 0);
+  EXPECT_EQ(sample(m, "torvane_log_dropped_lines"), 0);
+  for (const std::string& secret : {userKey, apiKey, std::string("nosuchword"), std::string("elsewhere")})
+    EXPECT_EQ(m.find(secret), std::string::npos) << secret;
+
+  // The admin requests are not in the access log; the API requests are, as always.
+  ASSERT_EQ(svc.Stop(), 0);
+  std::string log;
+  for (const auto& f : fs::directory_iterator(svc.Dir / "log")) log += readFile(f.path());
+  EXPECT_EQ(log.find("/metrics"), std::string::npos);
+  EXPECT_EQ(log.find("/ready"), std::string::npos);
+  EXPECT_NE(log.find("[NOTICE] Admin endpoint listens on 127.0.0.1:" + std::to_string(adminPort)),
+            std::string::npos);
+  EXPECT_NE(log.find("/elsewhere"), std::string::npos);
+}
+
+// A cluster of this test's own, stopped under the running service: the shared one stays up for the others.
+TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  char templ[] = "/tmp/webapi-admin-pg-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const fs::path pgDir = templ;
+  fs::permissions(pgDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const std::string servers = std::string(WEBAPI_SOURCE_DIR) + "/scripts/lib/servers.sh";
+  const std::string pgPort = std::to_string(freePort());
+  const std::string start =
+      "bash -c '. " + servers + " && pg_start " + pgDir.string() + " " + pgPort + "' 2>&1";
+  const std::string stop = "bash -c '. " + servers + " && pg_stop " + pgDir.string() + "' 2>&1";
+  struct TCleanup {
+    std::string stop;
+    fs::path dir;
+    ~TCleanup() {
+      sh(stop);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{stop, pgDir};
+  int rc = 0;
+  const std::string started = sh(start, &rc);
+  ASSERT_EQ(rc, 0) << started;
+
+  const std::uint16_t apiPort = freePort();
+  std::uint16_t adminPort = freePort();
+  while (adminPort == apiPort) adminPort = freePort();
+  TServiceProcess svc;
+  svc.Conf(conf("127.0.0.1", pgPort, "postgres", "postgres", apiPort, adminPort));
+  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+  const std::string ready = "http://127.0.0.1:" + std::to_string(adminPort) + "/ready";
+  EXPECT_EQ(curl("", ready).code, 200);
+
+  sh(stop, &rc);
+  ASSERT_EQ(rc, 0);
+  const TAnswer down = curl("", ready);
+  EXPECT_EQ(down.code, 503);
+  EXPECT_NE(down.body.find(R"("status":"unavailable","version":"beta","database":"unavailable")"),
+            std::string::npos)
+      << down.body;
+  EXPECT_NE(down.body.find(R"("broker":"ok")"), std::string::npos) << down.body;
+  EXPECT_EQ(curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/live").code, 200);
+
+  ASSERT_EQ(sh(start, &rc), "");
+  EXPECT_EQ(curl("", ready).code, 200);
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace webapi
