@@ -3,7 +3,9 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     SECONDS per target (default 60); TARGETs like "request" (default all)
 # The checked-in seeds (tests/fuzz/corpus/<target>) are only read; what the fuzzer learns goes to a working
 # corpus in the build folder, kept between runs. A finding leaves its input in $build/fuzz-artifacts and makes
-# the script fail. WEBAPI_FUZZ_BUILD_DIR picks the build folder.
+# the script fail. WEBAPI_FUZZ_BUILD_DIR picks the build folder; WEBAPI_FUZZ_TIMEOUT (seconds, default 10) is
+# how long one input may run, to be raised for long runs at low priority on a busy machine, where a starved
+# process otherwise reports fast inputs as hangs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -33,7 +35,7 @@ for t in "${targets[@]}"; do
   [ -d "$seeds" ] || seeds=""
   result=ok
   # -timeout: one input running for 10 s is a hang worth a report; leaks are findings too.
-  if ! "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout="${WEBAPI_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$t-" "$work" $seeds >"$log" 2>&1; then
     result="FAILED (see $log)"
     status=1
