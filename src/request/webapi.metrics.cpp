@@ -1,5 +1,6 @@
 #include "webapi.metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -72,16 +73,6 @@ std::string escapeHelp(std::string_view help) {
 
 std::int64_t toMicros(double seconds) {
   return static_cast<std::int64_t>(std::llround(seconds * 1e6));
-}
-
-bool lowerEquals(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
 }
 
 const std::vector<double> kRequestBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -269,19 +260,20 @@ TServiceMetrics::TServiceMetrics()
 
 std::size_t TServiceMetrics::WordIndex(std::string_view Document) noexcept {
   constexpr std::size_t kOther = kWords.size() - 1;
-  // "/api/v<digits>" then one segment (the word, keys as Basic credentials) or three (keys, then word).
+  constexpr std::size_t kInfo = 0;
+  // "/api/v<digits>", then the keys as two segments or none (Basic credentials), then optionally a word;
+  // without a word the request asks for "info". Words are matched as the routes match them.
   constexpr std::string_view kPrefix = "/api/v";
-  if (Document.size() <= kPrefix.size() || !lowerEquals(Document.substr(0, kPrefix.size()), kPrefix))
-    return kOther;
+  if (Document.substr(0, kPrefix.size()) != kPrefix) return kOther;
   std::string_view rest = Document.substr(kPrefix.size());
   std::size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
   if (digits == 0) return kOther;
   rest.remove_prefix(digits);
-  std::string_view segments[4];
+  std::string_view segments[3];
   std::size_t n = 0;
   while (!rest.empty()) {
-    if (rest.front() != '/' || n == 4) return kOther;
+    if (rest.front() != '/' || n == 3) return kOther;
     rest.remove_prefix(1);
     const std::size_t end = rest.find('/');
     segments[n++] = rest.substr(0, end);
@@ -292,10 +284,11 @@ std::size_t TServiceMetrics::WordIndex(std::string_view Document) noexcept {
     word = segments[0];
   else if (n == 3)
     word = segments[2];
-  else
+  else if (n == 2 && segments[1].empty())
     return kOther;
+  if (word.empty()) return kInfo;
   for (std::size_t i = 0; i < kOther; ++i)
-    if (lowerEquals(word, kWords[i])) return i;
+    if (word == kWords[i]) return i;
   return kOther;
 }
 

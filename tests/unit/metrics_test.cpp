@@ -87,15 +87,18 @@ TEST(ServiceMetricsWord, TakesTheResourceWordOfEitherPathFormAndNothingElse) {
     const char* word;
   } cases[] = {
       {"/api/v1/info", "info"},
-      {"/api/v1/SUMMARY", "summary"},
       {"/api/v1/userkey/apikey/currentstate", "currentstate"},
       {"/api/v2/u/k/totalpulses", "totalpulses"},
-      {"/api/v1/userkey/apikey", "other"},  // no word: never the key
+      {"/api/v1", "info"},  // no word asks for info, in both forms
+      {"/api/v1/", "info"},
+      {"/api/v1/userkey/apikey", "info"},
+      {"/api/v1/userkey/apikey/", "info"},
+      {"/api/v1/SUMMARY", "other"},  // as the routes match words
       {"/api/v1/info/", "other"},
       {"/api/v1/u/k/secretword", "other"},
       {"/api/v1/u/k/info/x", "other"},
-      {"/api/v1", "other"},
       {"/api/vx/info", "other"},
+      {"/API/v1/info", "other"},
       {"/info", "other"},
       {"", "other"},
   };
