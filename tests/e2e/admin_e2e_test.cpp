@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <rapidjson/schema.h>
+#include <rapidjson/stringbuffer.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/pg_fixture.hpp"
@@ -212,7 +217,7 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
       {"-u " + userKey + ":" + apiKey, "/api/v1/taglist", "taglist"},
       {"-u " + userKey + ":" + apiKey, "/api/v1/currentstate", "currentstate"},
       {"", "/api/v1/" + userKey + "/" + apiKey + "/nosuchword", "other"},
-      {"", "/api/v1/" + userKey + "/" + apiKey, "other"},
+      {"", "/api/v1/" + userKey + "/" + apiKey, "info"},
       {"", "/api/v2/" + userKey + "/" + apiKey + "/info", "info"},
       {"-X POST", "/api/v1/" + userKey + "/" + apiKey + "/alarm", "alarm"},
       {"", "/elsewhere", "other"},
@@ -312,6 +317,160 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
 
   ASSERT_EQ(sh(start, &rc), "");
   EXPECT_EQ(curl("", ready).code, 200);
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
+// The first field of the first row of a statement in the test's database.
+std::string scalar(const std::string& database, const std::string& sql) {
+  const test::TPgEnv env;
+  const char* keys[] = {"host", "port", "user", "dbname", nullptr};
+  const char* values[] = {env.host.c_str(), env.port.c_str(), env.user.c_str(), database.c_str(), nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
+  return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
+}
+
+// The documented paths of a description, each as its segments ("{...}" stands for any one segment).
+std::vector<std::string> segmentsOf(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The documented path a request path falls under: a literal match before a templated one, as OpenAPI reads
+// it.
+std::string documentedPath(const rapidjson::Value& paths, const std::string& requestPath) {
+  const auto asked = segmentsOf(requestPath);
+  std::string best;
+  int bestLiterals = -1;
+  for (auto it = paths.MemberBegin(); it != paths.MemberEnd(); ++it) {
+    const auto doc = segmentsOf(it->name.GetString());
+    if (doc.size() != asked.size()) continue;
+    int literals = 0;
+    bool match = true;
+    for (std::size_t i = 0; i < doc.size() && match; ++i) {
+      if (doc[i].size() > 1 && doc[i].front() == '{') continue;
+      match = doc[i] == asked[i];
+      ++literals;
+    }
+    if (match && literals > bestLiterals) {
+      best = it->name.GetString();
+      bestLiterals = literals;
+    }
+  }
+  return best;
+}
+
+// The description served on the admin port against the real answers of the service on an installation made by
+// the demo data generator: every path and status answered is documented, every body fits its schema.
+TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  const test::TPgTestDatabase db;
+  // The generator needs one machine per site (four sites); two days of history ending now.
+  db.Exec("set time zone 'UTC';\n" + readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/demo.sql") +
+          "\nselect pg_temp.demo_installation(4);\nselect pg_temp.demo_history(now(), 2, 0.25);\n");
+  const test::TPgEnv env;
+  const std::string pair =
+      scalar(db.Name(),
+             "select tusuario_key || ':' || tapiintegra_codigo from tusuario join tapiintegra "
+             "using (tusuario_id) order by tapiintegra_id limit 1");
+  const std::size_t colon = pair.find(':');
+  ASSERT_NE(colon, std::string::npos) << pair;
+  const std::string userKey = pair.substr(0, colon);
+  const std::string apiKey = pair.substr(colon + 1);
+
+  const std::uint16_t apiPort = freePort();
+  std::uint16_t adminPort = freePort();
+  while (adminPort == apiPort) adminPort = freePort();
+  TServiceProcess svc;
+  svc.Conf(conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort));
+  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+
+  const TAnswer served = curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/openapi.json");
+  ASSERT_EQ(served.code, 200);
+  EXPECT_EQ(served.body, readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/openapi.json"));
+  rapidjson::Document description;
+  description.Parse(served.body.c_str());
+  ASSERT_FALSE(description.HasParseError());
+  EXPECT_STREQ(description["openapi"].GetString(), "3.1.0");
+  const rapidjson::Value& paths = description["paths"];
+
+  const std::string keyed = "/api/v1/" + userKey + "/" + apiKey;
+  const std::string basic = "-u " + userKey + ":" + apiKey;
+  const struct {
+    std::string options;
+    std::string path;
+    std::string query;
+    int code;
+  } cases[] = {
+      {"", keyed, "", 200},
+      {"", keyed + "/info", "?serial=nosuch,other", 200},
+      {basic, "/api/v1", "", 200},
+      {basic, "/api/v1/info", "", 200},
+      {"", keyed + "/taglist", "", 200},
+      {"", keyed + "/currentstate", "", 200},
+      {"", keyed + "/summary", "?last24hours", 200},
+      {basic, "/api/v1/summary", "?today&changedonly&tagid=99", 200},
+      {"", keyed + "/summary", "", 400},
+      {"", keyed + "/summary", "?start_time=yesterday", 400},
+      {"", keyed + "/consolidated", "?hourly&last24hours", 200},
+      {basic, "/api/v1/consolidated", "?daily&last7days", 200},
+      {"", keyed + "/consolidated", "?weekly&start_time=2020-01-01&end_time=2099-01-01", 200},
+      {"", keyed + "/consolidated", "?monthly&last28days", 200},
+      {"", keyed + "/consolidated", "?today", 400},
+      {"", keyed + "/overallactive", "", 200},
+      {basic, "/api/v1/totalpulses", "", 200},
+      {"", keyed + "/alarm", "?last7days", 200},
+      {"", keyed + "/message", "?last7days", 200},
+      {"", "/api/v1/nobody/nokey/info", "", 401},
+      {"-u nobody:nokey", "/api/v1/summary", "?today", 401},
+      {"", keyed + "/nosuchword", "", 404},
+      {basic, "/api/v1/INFO", "", 404},
+  };
+  for (const auto& c : cases) {
+    const TAnswer r = curl(c.options, "http://127.0.0.1:" + std::to_string(apiPort) + c.path + c.query);
+    EXPECT_EQ(r.code, c.code) << c.path << c.query;
+    const std::string documented = documentedPath(paths, c.path);
+    ASSERT_FALSE(documented.empty()) << "undocumented path " << c.path;
+    const rapidjson::Value& responses = paths[documented.c_str()]["get"]["responses"];
+    const std::string code = std::to_string(r.code);
+    ASSERT_TRUE(responses.HasMember(code.c_str())) << documented << " does not document " << code;
+    if (r.code != 200) {
+      EXPECT_TRUE(r.body.empty()) << c.path;
+      continue;
+    }
+    // The body's schema with the description's components beside it, so that its references resolve.
+    rapidjson::Document schema;
+    schema.SetObject();
+    auto& alloc = schema.GetAllocator();
+    rapidjson::Value components(description["components"], alloc);
+    schema.AddMember("components", components, alloc);
+    rapidjson::Value allOf(rapidjson::kArrayType);
+    allOf.PushBack(rapidjson::Value(responses[code.c_str()]["content"]["application/json"]["schema"], alloc),
+                   alloc);
+    schema.AddMember("allOf", allOf, alloc);
+    const rapidjson::SchemaDocument compiled(schema);
+    rapidjson::SchemaValidator validator(compiled);
+    rapidjson::Document body;
+    body.Parse(r.body.c_str());
+    ASSERT_FALSE(body.HasParseError()) << c.path << c.query;
+    if (!body.Accept(validator)) {
+      rapidjson::StringBuffer schemaAt, bodyAt;
+      validator.GetInvalidSchemaPointer().StringifyUriFragment(schemaAt);
+      validator.GetInvalidDocumentPointer().StringifyUriFragment(bodyAt);
+      const std::string why = std::string(validator.GetInvalidSchemaKeyword()) + " at " +
+                              schemaAt.GetString() + ", body at " + bodyAt.GetString();
+      ADD_FAILURE() << c.path << c.query << " does not fit " << documented << ": " << why;
+    }
+  }
   EXPECT_EQ(svc.Stop(), 0);
 }
 
