@@ -6,7 +6,8 @@
 #
 # Environment: WEBAPI_DEMO_PORT (3030), WEBAPI_DEMO_DIR (.demo), WEBAPI_BUILD_DIR (build),
 # WEBAPI_DEMO_MACHINES (40) and WEBAPI_DEMO_DAYS (30) for a new installation, WEBAPI_DEMO_POOL_SIZE (unset:
-# a connection per data-access object; N: reuse up to N connections).
+# a connection per data-access object; N: reuse up to N connections), WEBAPI_DEMO_ADMIN_PORT (a free port:
+# health, readiness, metrics and the API description on 127.0.0.1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
@@ -20,6 +21,9 @@ say() { echo "demo.sh: $*" >&2; }
 die() { say "$*"; exit 1; }
 
 [[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || die "WEBAPI_DEMO_PORT must be a TCP port"
+admin_port=${WEBAPI_DEMO_ADMIN_PORT:-}
+[[ -z $admin_port || ( $admin_port =~ ^[0-9]+$ && $admin_port -ge 1 && $admin_port -le 65535 ) ]] ||
+  die "WEBAPI_DEMO_ADMIN_PORT must be a TCP port"
 pool_size=${WEBAPI_DEMO_POOL_SIZE:-}
 [[ -z $pool_size || $pool_size =~ ^[0-9]+$ ]] || die "WEBAPI_DEMO_POOL_SIZE must be a number of connections"
 
@@ -146,6 +150,11 @@ else
   say "no tools/fleet-sim in this build: currentstate will find no machine answering"
 fi
 
+if [ -z "$admin_port" ]; then
+  admin_port=$(free_port)
+  while [ "$admin_port" = "$port" ]; do admin_port=$(free_port); done
+fi
+
 # The executable finds conf.ini and log/ beside itself: give it a folder of its own.
 mkdir -p "$demo/bin"
 cp -f "$build/torvane-restapi" "$demo/bin/torvane-restapi"
@@ -171,6 +180,9 @@ listen_port=$port
 ssl_cert_path=
 ssl_key_path=
 ssl_root_path=
+[admin]
+port=$admin_port
+address=127.0.0.1
 INI
 rm -f "$demo/bin/error.txt"
 
@@ -194,6 +206,12 @@ Try (user on UTC$offset):
   curl -s '$base/totalpulses'
   curl -s '$base/currentstate'
   curl -s -u '$user_key:$api_key' 'http://127.0.0.1:$port/api/v1/info'
+
+Admin listener (health for load balancers, Prometheus metrics, the API description):
+  http://127.0.0.1:$admin_port/live
+  http://127.0.0.1:$admin_port/ready
+  http://127.0.0.1:$admin_port/metrics
+  http://127.0.0.1:$admin_port/openapi.json
 
 Service on http://127.0.0.1:$port (log: $demo/bin/log); Ctrl-C stops the demo.
 TEXT

@@ -68,6 +68,13 @@ for line in "${lines[@]}"; do
   if [[ $line == *currentstate* ]] && [ ! -x "$build/fleet-sim" ]; then continue; fi
   head -c 2 "$work/body" | grep -q '^\[[^]]' || fail "$line answered no data: $(head -c 200 "$work/body")"
 done
+# The admin listener the demo turns on: ready with its database and broker, and counting the requests above.
+ready=$(grep -m1 '^  http://127.0.0.1:[0-9]*/ready$' "$work/out.1") || fail "the demo printed no admin URLs"
+ready=${ready##* }
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$ready")" = 200 ] || fail "$ready is not 200"
+metrics=$(curl -s "${ready%/ready}/metrics")
+grep -q '^torvane_http_requests_total{resource="info",status="200"} [1-9]' <<<"$metrics" ||
+  fail "the metrics do not count the requests"
 keys1=$(sed -n '/^Demo keys/,/^$/p' "$work/out.1")
 stop_demo 1
 
