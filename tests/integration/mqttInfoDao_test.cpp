@@ -13,6 +13,7 @@
 #include "support/mqtt_watch.hpp"
 #include "support/test_env.hpp"
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.metrics.hpp"
 
 namespace webapi::test {
 namespace {
@@ -183,6 +184,29 @@ TEST(MqttInfoDaoWithoutBroker, BrokerDownGivesEmptyArrayWithoutError) {
     TMQTTInfoDao dao(settings, kEndsOnlyByCount);
     EXPECT_EQ(dao.GetCurrentState(list), "[]") << "ssl " << useSsl;
   }
+}
+
+// What the admin listener's metrics see of the exchange: asked, answered, a time-out, a broker that is away.
+TEST_F(MqttInfoDao, MetricsCountAskedAnsweredTimeoutsAndConnectFailures) {
+  TServiceMetrics& m = ServiceMetrics();
+  const auto count = [&m] {
+    return std::vector<std::uint64_t>{m.MachinesAsked.Value(), m.MachinesAnswered.Value(),
+                                      m.LiveStateTimeouts.Value(), m.MqttConnectFailures.Value()};
+  };
+  const auto sim = fleet({"--serials", list({"A", "B", "C"}), "--silent", list({"B"})});
+  auto before = count();
+  TMQTTInfoDao(brokerSettings(), kShortWindow).GetCurrentState(machines({"A", "B", "C"}));
+  EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0] + 3, before[1] + 2, before[2] + 1, before[3]}));
+
+  before = count();
+  TMQTTInfoDao(brokerSettings(), kEndsOnlyByCount).GetCurrentState(machines({"A", "C"}));
+  EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0] + 2, before[1] + 2, before[2], before[3]}));
+
+  TMQTTSettings away = brokerSettings();
+  away.Port = 1;  // nothing listens there
+  before = count();
+  EXPECT_EQ(TMQTTInfoDao(away).GetCurrentState(machines({"A"})), "[]");
+  EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0], before[1], before[2], before[3] + 1}));
 }
 
 }  // namespace

@@ -416,5 +416,21 @@ TEST_F(FileLog, ANewDaysFileThatCannotBeOpenedHoldsTheNewestLinesUntilItCan) {
   EXPECT_THAT(reports()[1], ::testing::HasSubstr("2001 lines were dropped"));
 }
 
+TEST_F(FileLog, LineStatsCountLinesUntilWrittenAndWhatAFailingFileDrops) {
+  TMirelLogFile::SetMaxPendingLines(3);
+  auto healthy = newLog("healthy", path("healthy.txt"));
+  auto full = newLog("full", "/dev/full", true);  // every write fails
+  for (int n = 0; n < 4; ++n) healthy->Info("h" + std::to_string(n));
+  for (int n = 0; n < 5; ++n) full->Info("f" + std::to_string(n));
+  EXPECT_EQ(TMirelLogFile::LineStats().Pending, 9u);
+  EXPECT_EQ(TMirelLogFile::LineStats().Dropped, 0u);
+  TMirelLogFile::FlushAll();
+  // The healthy log is written; the failing one keeps its newest three and drops the rest.
+  EXPECT_EQ(TMirelLogFile::LineStats().Pending, 3u);
+  EXPECT_EQ(TMirelLogFile::LineStats().Dropped, 2u);
+  healthy->Info("h4");
+  EXPECT_EQ(TMirelLogFile::LineStats().Pending, 4u);
+}
+
 }  // namespace
 }  // namespace mirel
