@@ -92,7 +92,14 @@ void TAdminEndpoint::Handle(const THttpRequest& Request, THttpResponse& Response
   if (path == "/live") {
     answer(Response, 200, "application/json", statusBody(true) + "}");
   } else if (path == "/ready") {
-    Ready(Response);
+    try {
+      Ready(Response);
+    } catch (const std::exception& e) {
+      // A probe that could not even run (no thread, no memory) is a service that is not ready, never a 200.
+      std::string body = statusBody(false);
+      member(body, "error", e.what());
+      answer(Response, 503, "application/json", body + "}");
+    }
   } else if (path == "/metrics") {
     answer(Response, 200, "text/plain; version=0.0.4", ServiceMetrics().Registry.Render());
   } else {

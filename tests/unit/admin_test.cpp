@@ -115,6 +115,18 @@ TEST(AdminEndpoint, LiveMetricsAndDescriptionAnswerOtherPathsAre404OtherMethods4
   EXPECT_EQ(get(admin, "/ready", "POST").ResponseNo, 405);
 }
 
+TEST(AdminEndpoint, AProbeThatThrowsIsUnavailableNever200) {
+  TAdminProbes probes;
+  probes.Database = []() -> std::string { throw std::runtime_error("no thread left"); };
+  probes.Broker = [] { return std::string(); };
+  probes.Draining = [] { return false; };
+  const TAdminEndpoint admin(loopback(), probes);
+  const THttpResponse r = get(admin, "/ready");
+  EXPECT_EQ(r.ResponseNo, 503);
+  EXPECT_STREQ(json(r)["status"].GetString(), "unavailable");
+  EXPECT_STREQ(json(r)["error"].GetString(), "no thread left");
+}
+
 TEST(AdminEndpoint, RefusesAPortOutsideTheTcpRange) {
   TFakeProbes fake;
   for (int port : {-1, 65536, 70000}) {
