@@ -43,7 +43,8 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
-  trap - EXIT INT TERM
+  trap '' INT TERM
+  trap - EXIT
   stop_pid "$peer_pid"
   stop_pid "$reuse_pid"
   stop_pid "$nginx_pid" QUIT
@@ -71,6 +72,8 @@ for _ in $(seq 1 600); do
   kill -0 "$demo_pid" 2>/dev/null || { cat "$work/demo.err" >&2; echo "load.sh: the demo did not start" >&2; exit 1; }
   sleep 1
 done
+
+svc_pid=$(ss -Htlnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
 
 # The demo's database, as its conf.ini names it, and the first user's keys.
 demo=${WEBAPI_DEMO_DIR:-$root/.demo}
@@ -239,7 +242,47 @@ pgbench_rate() {
   awk -v parts="$parts" '/^tps = / { printf "%.1f", $3 / parts; found = 1 } END { if (!found) print "fail" }' <<<"$out"
 }
 
-# wrk against one URL: "requests/s p99", requests/s marked when an answer was not 2xx/404 as expected.
+# CPU time of each named process with its descendants, reaped or alive, in clock ticks: a server's whole share
+# of the work (the database's backends, nginx's workers). "none" counts 0.
+tree_ticks() {
+  python3 - "$@" <<'PY'
+import os, sys
+stat = {}
+for pid in os.listdir("/proc"):
+    if pid.isdigit():
+        try:
+            f = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        stat[int(pid)] = (int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]))
+children = {}
+for pid, (ppid, _, _) in stat.items():
+    children.setdefault(ppid, []).append(pid)
+def ticks(pid):
+    own, reaped = stat[pid][1], stat[pid][2]
+    return own + reaped + sum(ticks(c) for c in children.get(pid, []))
+print(" ".join(str(ticks(int(p))) if p.isdigit() and int(p) in stat else "0" for p in sys.argv[1:]))
+PY
+}
+# CPU ticks of the children process PID reaped: the load generator's, once it has ended.
+reaped_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
+pg_pid=$(ss -Htlnp "sport = :$pg_port" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
+
+# Runs a measure and prints "rate p99 requests server-ticks database-ticks generator-ticks"; SERVER names the
+# process whose CPU is the server's (the service, the peer, nginx, pgbouncer or none).
+measured() {
+  local server=$1 me=$BASHPID s0 d0 s1 d1 g0 out rate p99
+  shift
+  read -r s0 d0 < <(tree_ticks "$server" "$pg_pid")
+  g0=$(reaped_ticks "$me")
+  out=$("$@")
+  read -r rate p99 <<<"$out"
+  read -r s1 d1 < <(tree_ticks "$server" "$pg_pid")
+  echo "$rate ${p99:--} $(awk -v r="${rate%%!*}" -v s="$secs" 'BEGIN { printf "%.0f", r * s }')" \
+    "$((s1 - s0)) $((d1 - d0)) $(($(reaped_ticks "$me") - g0))"
+}
+
+# wrk against one URL: "requests/s p99", requests/s marked with ! when an answer was not the expected status.
 wrk_rate() {
   local url=$1 out rps p99
   out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s --latency "$url")
@@ -265,6 +308,13 @@ resources=(
   "currentstate|/currentstate|currentstate"
 )
 
+# WEBAPI_LOAD_ONLY (a regular expression over the names) measures some resources alone.
+if [ -n "${WEBAPI_LOAD_ONLY:-}" ]; then
+  kept=()
+  for r in "${resources[@]}"; do [[ ${r%%|*} =~ $WEBAPI_LOAD_ONLY ]] && kept+=("$r"); done
+  resources=("${kept[@]}")
+fi
+
 # Every measure of the run, as "resource-index|column|command": the order is reversed every other round.
 measures=()
 declare -A size code
@@ -280,13 +330,13 @@ for i in "${!resources[@]}"; do
   read -r code[$i] size[$i] < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' "http://127.0.0.1:$port$path_keys$path")
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$reuse_port$path_keys$path")" = "${code[$i]}" ] ||
     { echo "load.sh: $name answers differently in reuse mode" >&2; exit 1; }
-  measures+=("$i|default|wrk_rate http://127.0.0.1:$port$path_keys$path"
-    "$i|new|pgbench_rate $kind new"
-    "$i|reuse|wrk_rate http://127.0.0.1:$reuse_port$path_keys$path"
-    "$i|pooled|pgbench_rate $kind pooled"
-    "$i|bouncer|pgbench_rate $kind bouncer")
+  measures+=("$i|default|$svc_pid wrk_rate http://127.0.0.1:$port$path_keys$path"
+    "$i|new|none pgbench_rate $kind new"
+    "$i|reuse|$reuse_pid wrk_rate http://127.0.0.1:$reuse_port$path_keys$path"
+    "$i|pooled|none pgbench_rate $kind pooled"
+    "$i|bouncer|$bouncer_pid pgbench_rate $kind bouncer")
   case $kind in
-    info | summary_hour) measures+=("$i|peer|wrk_rate http://127.0.0.1:$peer_port$path_keys$path") ;;
+    info | summary_hour) measures+=("$i|peer|$peer_pid wrk_rate http://127.0.0.1:$peer_port$path_keys$path") ;;
   esac
 done
 # The same document from the peer as from the service, byte for byte.
@@ -295,9 +345,11 @@ for path in "" "/summary?lasthour"; do
     echo "load.sh: the Node.js peer's answer to '${path:-info}' differs from the service's (a window edge moved?)" >&2
 done
 nf=${#resources[@]}
-measures+=("$nf|default|wrk_rate http://127.0.0.1:$port$path_keys/nothing" "$nf|nginx|wrk_rate http://127.0.0.1:$ngx_port/nothing")
+measures+=("$nf|default|$svc_pid wrk_rate http://127.0.0.1:$port$path_keys/nothing"
+  "$nf|nginx|$nginx_pid wrk_rate http://127.0.0.1:$ngx_port/nothing")
 
-declare -A sum p99s
+label() { if [ "$1" -lt "${#resources[@]}" ]; then echo "${resources[$1]%%|*}"; else echo "not-found route"; fi; }
+declare -A sum p99s reqs cpu_s cpu_d cpu_g
 loads=()
 for ((r = 1; r <= rounds; r++)); do
   order=("${measures[@]}")
@@ -309,10 +361,15 @@ for ((r = 1; r <= rounds; r++)); do
   for m in "${order[@]}"; do
     IFS='|' read -r i column command <<<"$m"
     read -r -a cmd <<<"$command"
-    read -r value p99 < <("${cmd[@]}") || true
-    [[ $value =~ ^[0-9.]+$ ]] || { echo "load.sh: $column of ${resources[$i]%%|*}: $value" >&2; value=${value%%!*}; }
+    [ -z "${WEBAPI_LOAD_VERBOSE:-}" ] || echo "load.sh: $(date +%T) $(label "$i"): $column" >&2
+    read -r value p99 n ts td tg < <(measured "${cmd[@]}") || true
+    reqs[$i,$column]=$(( ${reqs[$i,$column]:-0} + ${n:-0} ))
+    cpu_s[$i,$column]=$(( ${cpu_s[$i,$column]:-0} + ${ts:-0} ))
+    cpu_d[$i,$column]=$(( ${cpu_d[$i,$column]:-0} + ${td:-0} ))
+    cpu_g[$i,$column]=$(( ${cpu_g[$i,$column]:-0} + ${tg:-0} ))
+    [[ $value =~ ^[0-9.]+$ ]] || { echo "load.sh: $column of $(label "$i"): $value" >&2; value=${value%%!*}; }
     sum[$i,$column]=$(awk -v a="${sum[$i,$column]:-0}" -v b="${value:-0}" 'BEGIN { print a + b }')
-    [ -n "${p99:-}" ] && p99s[$i,$column]=$p99
+    [ "${p99:--}" != - ] && p99s[$i,$column]=$p99
   done
   loads+=("$(cut -d' ' -f1-3 /proc/loadavg)")
 done
@@ -337,3 +394,23 @@ echo "| not-found route (no database) | req/s (p99) | nginx static 404 (p99) | r
 echo "|---|---|---|---|"
 printf '| unknown resource word, 404 (nginx: /nothing) | %s (%s) | %s (%s) | %s |\n' "$(mean "$nf,default")" "${p99s[$nf,default]:-}" \
   "$(mean "$nf,nginx")" "${p99s[$nf,nginx]:-}" "$(ratio "$nf,default" "$nf,nginx")"
+
+# Where the CPU goes, per request (ms): the server's (service, peer, nginx or pgbouncer), the database's (every
+# backend) and the load generator's (wrk or pgbench), all rounds together. On a machine where everything shares
+# two cores, a rate is bounded by the sum.
+clk=$(getconf CLK_TCK)
+cpu() {
+  awk -v s="${cpu_s[$1]:-0}" -v d="${cpu_d[$1]:-0}" -v g="${cpu_g[$1]:-0}" -v n="${reqs[$1]:-0}" -v hz="$clk" -v what="$2" \
+    'BEGIN { if (n == 0) { print "-"; exit } f = 1000 / hz / n
+             if (what == "s") printf "%.2f + %.2f + %.2f", s * f, d * f, g * f; else printf "%.2f + %.2f", d * f, g * f }'
+}
+echo
+echo "CPU ms per request: server + database + load generator (pgbench: database + pgbench; pgbouncer: pgbouncer + database + pgbench)"
+echo
+echo "| resource | default | pgbench -C | reuse | pgbench pooled | pgbouncer -C | Node.js peer |"
+echo "|---|---|---|---|---|---|---|"
+for i in "${!resources[@]}"; do
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "${resources[$i]%%|*}" "$(cpu "$i,default" s)" "$(cpu "$i,new" d)" \
+    "$(cpu "$i,reuse" s)" "$(cpu "$i,pooled" d)" "$(cpu "$i,bouncer" s)" "$(cpu "$i,peer" s)"
+done
+printf '| not-found / nginx | %s | | | | | nginx: %s |\n' "$(cpu "$nf,default" s)" "$(cpu "$nf,nginx" s)"

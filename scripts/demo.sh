@@ -62,7 +62,9 @@ fi
 # Stop, in reverse order, exactly what this run started.
 svc_pid="" sim_pid="" started_pg=0 started_mqtt=0
 cleanup() {
-  trap - EXIT INT TERM
+  # A second stop request (a process group signalled twice) must not cut the clean-up short.
+  trap '' INT TERM
+  trap - EXIT
   if [ -n "$svc_pid" ] && kill -0 "$svc_pid" 2>/dev/null; then
     kill -TERM "$svc_pid" 2>/dev/null || true
     wait "$svc_pid" 2>/dev/null || true
