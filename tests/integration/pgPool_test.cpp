@@ -14,6 +14,7 @@
 #include "webapi.dao.pgDaoFactory.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.db.query.hpp"
+#include "webapi.metrics.hpp"
 
 namespace webapi {
 namespace {
@@ -86,12 +87,13 @@ TEST_F(PgPool, SettingsChooseTheConnector) {
   EXPECT_EQ(connector->Size(), 4u);
 }
 
+// Server-side counts are waited for: a closed session's server process may still be on its way out.
 TEST_F(PgPool, DaosOneAfterAnotherShareOneSessionAndHeldDaosEachHoldOne) {
   const auto p = pool(3);
   const TPgDaoFactory factory(db->ApiSettings(), p);
   const TRequestInfo alice = aliceRequest();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(factory.CreateInfoDao()->isValidApiKey(alice));
-  EXPECT_EQ(db->Connections(), 1);
+  EXPECT_EQ(db->WaitForConnections(1), 1);
   EXPECT_EQ(p->Stats().Opened, 1u);
   EXPECT_EQ(p->Stats().Reused, 4u);
 
@@ -107,7 +109,7 @@ TEST_F(PgPool, DaosOneAfterAnotherShareOneSessionAndHeldDaosEachHoldOne) {
     EXPECT_EQ(p->Stats().Idle, 0u);
   }
   EXPECT_EQ(p->Stats().Idle, 3u);
-  EXPECT_EQ(db->Connections(), 3);
+  EXPECT_EQ(db->WaitForConnections(3), 3);
 }
 
 TEST_F(PgPool, SessionsEndedByTheServerAreReplacedBeforeUse) {
@@ -124,7 +126,7 @@ TEST_F(PgPool, SessionsEndedByTheServerAreReplacedBeforeUse) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(factory.CreateInfoDao()->isValidApiKey(alice)) << "round " << i;
   EXPECT_EQ(p->Stats().Replaced, 1u);  // the second dead one is still idle, replaced when next needed
   EXPECT_EQ(p->Stats().Open, 2u);
-  EXPECT_EQ(db->Connections(), 1);
+  EXPECT_EQ(db->WaitForConnections(1), 1);
 }
 
 TEST_F(PgPool, OnlyASessionLeftCleanGoesBack) {
@@ -166,8 +168,10 @@ TEST_F(PgPool, ABorrowThatWaitsTooLongFailsAndTheSlotServesTheNextOne) {
   auto held = std::make_unique<TPgQuery>(p->Acquire(db->Settings()));
   held->Open("select 1");
   TPgQuery waiting(p->Acquire(db->Settings()));
+  const std::uint64_t countedBefore = ServiceMetrics().DbPoolTimeouts.Value();
   EXPECT_THROW(waiting.Open("select 1"), TPgPoolTimeout);
   EXPECT_EQ(p->Stats().TimedOut, 1u);
+  EXPECT_EQ(ServiceMetrics().DbPoolTimeouts.Value(), countedBefore + 1);  // what /metrics shows
   held.reset();
   waiting.Open("select 2");
   EXPECT_EQ(waiting.AsInteger(0), 2);
@@ -191,7 +195,7 @@ TEST_F(PgPool, DispatcherAnswersAsBeforeAndAStarvedRequest501) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(get(api, c.target).ResponseNo, c.code) << c.target;
-    EXPECT_EQ(db->Connections(), c.connections) << c.target;
+    EXPECT_EQ(db->WaitForConnections(c.connections), c.connections) << c.target;
   }
   // With room for both DAOs the date word is served.
   const TAPI roomy(pooled(2, 2000));
@@ -236,7 +240,8 @@ TEST_F(PgPoolThreads, ConcurrentBorrowersStayWithinTheBound) {
   EXPECT_EQ(s.Discarded, static_cast<std::size_t>(failed.load()));
   EXPECT_EQ(s.Open, s.Idle);
   EXPECT_EQ(s.Opened - s.Discarded, s.Open);
-  EXPECT_EQ(db->Connections(), static_cast<int>(s.Open));
+  // A discarded session's server process may still be on its way out when the pool already counts it closed.
+  EXPECT_EQ(db->WaitForConnections(static_cast<int>(s.Open)), static_cast<int>(s.Open));
 }
 
 }  // namespace
