@@ -48,6 +48,8 @@ cleanup() {
   stop_pid "$peer_pid"
   stop_pid "$reuse_pid"
   stop_pid "$nginx_pid" QUIT
+  # runuser does not pass the signal on: pgbouncer itself is stopped by the process id it wrote.
+  [ -s "$work/pgbouncer/pgbouncer.pid" ] && kill -TERM "$(cat "$work/pgbouncer/pgbouncer.pid")" 2>/dev/null || true
   stop_pid "$bouncer_pid"
   stop_pid "$demo_pid"
   rm -rf "$work"
@@ -90,8 +92,9 @@ path_keys="/api/v1/$user_key/$api_key"
 reuse_port=$(free_port)
 mkdir -p "$work/reuse"
 cp "$demo/bin/torvane-restapi" "$work/reuse/"
-(umask 077; sed -e "s/^listen_port=.*/listen_port=$reuse_port/" -e '/^pool_size=/d' \
-  -e "s/^\[database\]\$/[database]\npool_size=$pool_size/" "$conf" >"$work/reuse/conf.ini")
+# Its admin listener (the demo's port) is left out: the copy has none.
+(umask 077; awk '/^\[/ { skip = ($0 == "[admin]") } !skip' "$conf" | sed -e "s/^listen_port=.*/listen_port=$reuse_port/" \
+  -e '/^pool_size=/d' -e "s/^\[database\]\$/[database]\npool_size=$pool_size/" >"$work/reuse/conf.ini")
 "$work/reuse/torvane-restapi" >"$work/reuse/out.txt" 2>&1 &
 reuse_pid=$!
 wait_port "$reuse_port" "the service in reuse mode"
