@@ -67,9 +67,12 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   checkPort(problems, "[admin] port", s.Admin.Port, true);
   checkPort(problems, "[database] port", s.Database.Port, false);
   checkPort(problems, "[mqtt] port", s.Mqtt.Port, false);
-  in_addr ignored{};
-  if (inet_pton(AF_INET, s.Admin.Address.c_str(), &ignored) != 1)
-    problems.push_back("[admin] address '" + s.Admin.Address + "' is not an IPv4 address");
+  // Whatever the admin listener can bind: an IPv4 or IPv6 address, no host name.
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, s.Admin.Address.c_str(), &v4) != 1 &&
+      inet_pton(AF_INET6, s.Admin.Address.c_str(), &v6) != 1)
+    problems.push_back("[admin] address '" + s.Admin.Address + "' is not an IP address");
   if (s.http.useSSL) {
     // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
     THttpServerSettings http;

@@ -238,7 +238,10 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
           try {
             self->FCore.Handler(request, response);
           } catch (...) {
-            // The handler logs its own failures; whatever it filled in is still sent.
+            // The handler logs its own failures. What it filled in before failing is not an answer: a 200
+            // left from the start would report the failure as a success.
+            response = THttpResponse{};
+            response.ResponseNo = 500;
           }
           auto answer = MakeAnswer(response, version, keepAlive, head, self->FGzipMin);
           net::post(self->FStream.get_executor(),

@@ -705,7 +705,7 @@ TEST(ServiceE2E, CheckConfigShowsTheSettingsWithEverySecretMaskedAndFailsOnWhatC
     std::string reason;
   } bad[] = {
       {"[http]\nlisten_port=70000\n", "[http] listen_port 70000 is out of range"},
-      {"[admin]\nport=9090\naddress=localhost\n", "[admin] address 'localhost' is not an IPv4 address"},
+      {"[admin]\nport=9090\naddress=localhost\n", "[admin] address 'localhost' is not an IP address"},
       {"[http]\nonly_ssl=1\nssl_cert_path=/nonexistent/server.pem\nssl_key_path=/nonexistent/server.key\n",
        "/nonexistent/server.pem"},
   };

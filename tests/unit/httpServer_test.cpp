@@ -111,6 +111,7 @@ struct TRecorder {
         response.CharSet = "UTF-8";
         response.ContentStream = "[{\"nome\":\"Torno \xC3\xA7\xC3\xA3o \xE2\x82\xAC\"}]";
       }
+      if (request.Document == "/throws") throw std::runtime_error("handler failed half-way");
     };
   }
   bool WaitForWaiting(int n) {
@@ -191,6 +192,14 @@ TEST_F(HttpServer, AnswerCarriesTheUtf8BodyWithTypeAndCharset) {
   EXPECT_EQ(missing->result_int(), 404);
   EXPECT_EQ((*missing)[http::field::content_length], "0");
   EXPECT_EQ(missing->count(http::field::content_type), 0u);
+
+  // A handler that fails after filling in a 200 must not pass for a success.
+  client.Send(get("/throws"));
+  const auto failed = client.Read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result_int(), 500);
+  EXPECT_EQ(failed->body(), "");
+  EXPECT_EQ(failed->count(http::field::content_type), 0u);
 }
 
 TEST_F(HttpServer, LimitsAnswerAndCloseOrKeepTheStreamInStep) {
