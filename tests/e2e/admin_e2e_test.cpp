@@ -26,6 +26,7 @@
 
 #include "support/files.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -40,45 +41,9 @@ using webapi::test::readFile;
 // Bounds every wait so that a fault fails the test instead of hanging it; not a measure of speed.
 constexpr auto kPatience = 30s;
 
-// Runs a fixed command line of the test; returns its standard output and sets its exit code.
-std::string sh(const std::string& command, int* exitCode = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  char chunk[4096];
-  std::size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  const int status = pclose(pipe);
-  if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-std::uint16_t freePort() {
-  std::mt19937 rng(std::random_device{}());
-  for (int i = 0; i < 500; ++i) {
-    const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free) return port;
-  }
-  throw std::runtime_error("no free port");
-}
+using test::accepts;
+using test::freePort;
+using test::sh;
 
 // The executable in a folder of its own, started in the foreground and stopped with SIGTERM.
 class TServiceProcess {
