@@ -399,12 +399,9 @@ void THttpServer::Start() {
     });
 }
 
-void THttpServer::Stop() {
-  TCore& core = *FCore;
-  std::lock_guard state(core.StateLock);
-  if (!core.Started || core.Stopped) return;
-  core.Stopped = true;
-  core.Stopping = true;
+// Closes the listening socket and tells every open session. The sessions are called outside the table's lock,
+// and each ends, and leaves the table, only once nobody holds it any more.
+static void stopAccepting(THttpServer::TCore& core, void (ISession::*tell)()) {
   net::post(core.Acceptor.get_executor(), [&core] {
     beast::error_code ignored;
     core.Acceptor.close(ignored);
@@ -416,8 +413,16 @@ void THttpServer::Stop() {
     for (const auto& [raw, weak] : core.Sessions)
       if (auto s = weak.lock()) sessions.push_back(std::move(s));
   }
-  for (const auto& s : sessions) s->OnServerStop();
-  sessions.clear();
+  for (const auto& s : sessions) (s.get()->*tell)();
+}
+
+void THttpServer::Stop() {
+  TCore& core = *FCore;
+  std::lock_guard state(core.StateLock);
+  if (!core.Started || core.Stopped) return;
+  core.Stopped = true;
+  core.Stopping = true;
+  stopAccepting(core, &ISession::OnServerStop);
   // Running handlers finish and post their answers; the I/O threads then write them and end every connection.
   core.Pool.Shutdown();
   core.Work.reset();
@@ -432,19 +437,7 @@ std::size_t THttpServer::Drain(std::chrono::milliseconds Timeout) {
     if (!core.Started || core.Stopped) return 0;
     core.Draining = true;
   }
-  net::post(core.Acceptor.get_executor(), [&core] {
-    beast::error_code ignored;
-    core.Acceptor.close(ignored);
-    core.AcceptRetry.cancel();
-  });
-  std::vector<std::shared_ptr<ISession>> sessions;
-  {
-    std::lock_guard lock(core.SessionsLock);
-    for (const auto& [raw, weak] : core.Sessions)
-      if (auto s = weak.lock()) sessions.push_back(std::move(s));
-  }
-  for (const auto& s : sessions) s->OnServerDrain();
-  sessions.clear();  // a session ends, and leaves the table, only once nobody holds it
+  stopAccepting(core, &ISession::OnServerDrain);
   std::unique_lock lock(core.SessionsLock);
   core.SessionsGone.wait_for(lock, Timeout, [&core] { return core.Sessions.empty(); });
   return core.Sessions.size();
