@@ -12,25 +12,19 @@
 namespace webapi {
 namespace {
 
-std::string trimmed(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s.empty() ? "unknown database client error" : s;
-}
-
 // Fields are read as UTF-8 text and time stamps in ISO form. A database or role set up with another
 // encoding or date style would hand us mangled text or unreadable time stamps, so such a session is switched
 // over; the usual session already matches and costs nothing extra.
 void prepareSession(pg_conn* conn) {
   const char* encoding = PQparameterStatus(conn, "client_encoding");
   if ((encoding == nullptr || std::string_view(encoding) != "UTF8") && PQsetClientEncoding(conn, "UTF8") != 0)
-    throw TPgConnectionError("the database cannot deliver UTF-8 text: " + trimmed(PQerrorMessage(conn)),
+    throw TPgConnectionError("the database cannot deliver UTF-8 text: " + PgMessageText(PQerrorMessage(conn)),
                              "22021");
   const char* dateStyle = PQparameterStatus(conn, "DateStyle");
   if (dateStyle == nullptr || std::string_view(dateStyle).substr(0, 3) != "ISO") {
     std::unique_ptr<pg_result, void (*)(pg_result*)> set(PQexec(conn, "set datestyle to iso"), &PQclear);
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK)
-      throw TPgConnectionError("cannot set the date style: " + trimmed(PQerrorMessage(conn)), "08001");
+      throw TPgConnectionError("cannot set the date style: " + PgMessageText(PQerrorMessage(conn)), "08001");
   }
 }
 
@@ -78,7 +72,7 @@ TPgSession OpenPgSession(const TDBSettings& Settings) {
   TPgSession conn(PQconnectdbParams(keys, values, 0), &PQfinish);
   if (conn == nullptr) throw TPgConnectionError("out of memory while connecting to the database", "08001");
   if (PQstatus(conn.get()) != CONNECTION_OK)
-    throw TPgConnectionError(trimmed(PQerrorMessage(conn.get())), "08001");
+    throw TPgConnectionError(PgMessageText(PQerrorMessage(conn.get())), "08001");
   prepareSession(conn.get());
   return conn;
 }
@@ -136,7 +130,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   // answer): it is closed with its DAO, never handed to another one.
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) FFailed = true;
   if (result == nullptr) {
-    const std::string message = trimmed(PQerrorMessage(FConn.get()));
+    const std::string message = PgMessageText(PQerrorMessage(FConn.get()));
     if (broken) throw TPgConnectionError(message, "08006");
     throw TPgError(message);
   }
@@ -144,7 +138,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
     const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
     std::string message =
-        primary != nullptr ? std::string(primary) : trimmed(PQresultErrorMessage(result.get()));
+        primary != nullptr ? std::string(primary) : PgMessageText(PQresultErrorMessage(result.get()));
     if (status == PGRES_EMPTY_QUERY) message = "the statement is empty";
     if (broken) throw TPgConnectionError(message, state != nullptr ? state : "08006");
     throw TPgError(message, state != nullptr ? state : "");

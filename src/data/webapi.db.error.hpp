@@ -5,6 +5,13 @@
 
 namespace webapi {
 
+// libpq's message text without its trailing line break; a stock text when libpq gave none.
+inline std::string PgMessageText(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "unknown database client error" : s;
+}
+
 class TPgError : public std::runtime_error {
  public:
   // `message` is the server's (or client library's) own text; the SQLSTATE, when known, is appended.

@@ -7,17 +7,9 @@
 #include <memory>
 
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.db.error.hpp"
 
 namespace webapi {
-namespace {
-
-std::string trimmed(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s.empty() ? "unknown database client error" : s;
-}
-
-}  // namespace
 
 std::string ProbeDatabase(const TDBSettings& Settings, std::chrono::seconds Timeout) {
   using Clock = std::chrono::steady_clock;
@@ -30,20 +22,21 @@ std::string ProbeDatabase(const TDBSettings& Settings, std::chrono::seconds Time
       Settings.Password.c_str(), timeout.c_str(),           nullptr};
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
   if (conn == nullptr) return "out of memory";
-  if (PQstatus(conn.get()) != CONNECTION_OK) return trimmed(PQerrorMessage(conn.get()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) return PgMessageText(PQerrorMessage(conn.get()));
   // Sent without waiting, so a server that accepts sessions but never answers cannot hold the probe.
-  if (PQsendQuery(conn.get(), "select 1") != 1) return trimmed(PQerrorMessage(conn.get()));
+  if (PQsendQuery(conn.get(), "select 1") != 1) return PgMessageText(PQerrorMessage(conn.get()));
   while (PQisBusy(conn.get()) == 1) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return "select 1 had no answer within " + timeout + " s";
     pollfd fd{PQsocket(conn.get()), POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) < 0 || PQconsumeInput(conn.get()) != 1)
-      return trimmed(PQerrorMessage(conn.get()));
+      return PgMessageText(PQerrorMessage(conn.get()));
   }
   std::string error;
   while (PGresult* raw = PQgetResult(conn.get())) {
     std::unique_ptr<PGresult, decltype(&PQclear)> result(raw, &PQclear);
-    if (error.empty() && PQresultStatus(raw) != PGRES_TUPLES_OK) error = trimmed(PQresultErrorMessage(raw));
+    if (error.empty() && PQresultStatus(raw) != PGRES_TUPLES_OK)
+      error = PgMessageText(PQresultErrorMessage(raw));
   }
   return error;
 }
