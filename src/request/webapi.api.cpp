@@ -28,9 +28,17 @@ TAPI::~TAPI() {
 }
 
 void TAPI::Run(const THttpRequest& Request, THttpResponse& Response) const {
+  Answer(Request, Response, false);
+}
+
+bool TAPI::RunAtOnce(const THttpRequest& Request, THttpResponse& Response) const {
+  return Answer(Request, Response, true);
+}
+
+bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) const {
   if (Request.Command != "GET") {
     Response.ResponseNo = 501;
-    return;
+    return true;
   }
   // The answer is built aside and written in one step, so a failure half-way never leaves part of a body
   // behind.
@@ -45,6 +53,8 @@ void TAPI::Run(const THttpRequest& Request, THttpResponse& Response) const {
       code = 400;
     } else if (const auto found = FRouterFactory.find(info.Version()); found == FRouterFactory.end()) {
       code = 404;
+    } else if (atOnceOnly && found->second->Waits(info)) {
+      return false;
     } else {
       const std::unique_ptr<TRoute> route = found->second->GetRoute(info);
       if (route == nullptr) throw std::logic_error("route factory answered no route");
@@ -56,6 +66,7 @@ void TAPI::Run(const THttpRequest& Request, THttpResponse& Response) const {
       }
     }
   } catch (...) {
+    if (atOnceOnly) return false;  // left to the full run
     code = 501;
     body.clear();
     contentType.clear();
@@ -66,6 +77,7 @@ void TAPI::Run(const THttpRequest& Request, THttpResponse& Response) const {
     Response.ContentStream = std::move(body);
     Response.CharSet = "UTF-8";
   }
+  return true;
 }
 
 }  // namespace webapi

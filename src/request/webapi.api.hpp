@@ -26,8 +26,15 @@ class TAPI {
 
   // Answers one request; never throws for failures of the request pipeline (they become 501).
   void Run(const THttpRequest& Request, THttpResponse& Response) const;
+  // Answers, on the caller's thread, the requests that need neither the database nor a machine (refused,
+  // unknown version or resource) and returns true; returns false, leaving Response as it was, for the rest.
+  // Lets the HTTP endpoint answer those without handing them to another thread.
+  bool RunAtOnce(const THttpRequest& Request, THttpResponse& Response) const;
 
  private:
+  // Run, or RunAtOnce when atOnceOnly.
+  bool Answer(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) const;
+
   TRouteFactories FRouterFactory;
   std::shared_ptr<const IFormatter> FFormatter;
   std::unique_ptr<TDaoFactory> FDaoFactory;

@@ -16,6 +16,11 @@ class TRouteFactory {
   virtual std::unique_ptr<TRoute> GetRoute(TRequestInfo& Request) const {
     return TRoute::Make<TRouteNotFound>(Request);
   }
+  // Whether the route of this request may wait on the database or a machine; the not-found route never does.
+  virtual bool Waits(const TRequestInfo& Request) const {
+    (void)Request;
+    return false;
+  }
 
  protected:
   std::shared_ptr<const IFormatter> FFormatter;

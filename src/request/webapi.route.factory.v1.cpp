@@ -30,6 +30,12 @@ constexpr TResource kResources[] = {
     {"message", TRouteKind::MessageAlarm},
 };
 
+const TResource* findResource(std::string_view word) {
+  for (const TResource& resource : kResources)
+    if (resource.word == word) return &resource;
+  return nullptr;
+}
+
 }  // namespace
 
 // Checked once at start: every version-1 route needs both, on every request.
@@ -40,20 +46,23 @@ TRouteFactoryV1::TRouteFactoryV1(std::shared_ptr<const IFormatter> Formatter, co
 }
 
 std::unique_ptr<TRoute> TRouteFactoryV1::GetRoute(TRequestInfo& Request) const {
-  for (const TResource& resource : kResources) {
-    if (resource.word != Request.Query()) continue;
-    switch (resource.kind) {
-      case TRouteKind::Info:
-        return TRoute::Make<TRouteInfoV1>(Request, FFormatter, FDaoFactory);
-      case TRouteKind::Summary:
-        return TRoute::Make<TRouteSummaryV1>(Request, FFormatter, FDaoFactory);
-      case TRouteKind::Consolidated:
-        return TRoute::Make<TRouteConsolidatedV1>(Request, FFormatter, FDaoFactory);
-      case TRouteKind::MessageAlarm:
-        return TRoute::Make<TRouteMessageAlarmV1>(Request, FFormatter, FDaoFactory);
-    }
+  const TResource* resource = findResource(Request.Query());
+  if (resource == nullptr) return TRouteFactory::GetRoute(Request);
+  switch (resource->kind) {
+    case TRouteKind::Info:
+      return TRoute::Make<TRouteInfoV1>(Request, FFormatter, FDaoFactory);
+    case TRouteKind::Summary:
+      return TRoute::Make<TRouteSummaryV1>(Request, FFormatter, FDaoFactory);
+    case TRouteKind::Consolidated:
+      return TRoute::Make<TRouteConsolidatedV1>(Request, FFormatter, FDaoFactory);
+    case TRouteKind::MessageAlarm:
+      return TRoute::Make<TRouteMessageAlarmV1>(Request, FFormatter, FDaoFactory);
   }
   return TRouteFactory::GetRoute(Request);
+}
+
+bool TRouteFactoryV1::Waits(const TRequestInfo& Request) const {
+  return findResource(Request.Query()) != nullptr;
 }
 
 }  // namespace webapi

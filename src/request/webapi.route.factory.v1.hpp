@@ -10,6 +10,7 @@ class TRouteFactoryV1 : public TRouteFactory {
  public:
   TRouteFactoryV1(std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory);
   std::unique_ptr<TRoute> GetRoute(TRequestInfo& Request) const override;
+  bool Waits(const TRequestInfo& Request) const override;
 };
 
 }  // namespace webapi

@@ -148,9 +148,13 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     else
       log->Notice("Using no SSL");
     api = std::make_unique<TAPI>(settings);
-    httpServer =
-        std::make_unique<THttpServer>(http, [this](const THttpRequest& Request, THttpResponse& Response) {
+    httpServer = std::make_unique<THttpServer>(
+        http,
+        [this](const THttpRequest& Request, THttpResponse& Response) {
           httpServerCommandGet(Request, Response);
+        },
+        [this](const THttpRequest& Request, THttpResponse& Response) {
+          return httpServerCommandQuick(Request, Response);
         });
     httpServer->Start();
     if (settings.Admin.Port != 0) {
@@ -207,10 +211,25 @@ void TTorvaneRestAPISVC::Terminate() {
 }
 
 void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response) {
+  Serve(Request, Response, false);
+}
+
+bool TTorvaneRestAPISVC::httpServerCommandQuick(const THttpRequest& Request, THttpResponse& Response) {
+  return Serve(Request, Response, true);
+}
+
+bool TTorvaneRestAPISVC::Serve(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) {
   try {
-    log->Notice(RequestLogLine(Request));
     const auto started = std::chrono::steady_clock::now();
-    api->Run(Request, Response);
+    if (atOnceOnly) {
+      // Logged only once it is known to be answered here; otherwise the pool's run logs it.
+      if (!api->RunAtOnce(Request, Response)) return false;
+      log->Notice(RequestLogLine(Request));
+    } else {
+      // Logged before it runs, so a request that hangs is in the log.
+      log->Notice(RequestLogLine(Request));
+      api->Run(Request, Response);
+    }
     ServiceMetrics().CountRequest(Request.Document, Response.ResponseNo,
                                   std::chrono::steady_clock::now() - started);
   } catch (const std::exception& e) {
@@ -218,6 +237,7 @@ void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttp
   } catch (...) {
     log->Error("Erro on request: unknown error");
   }
+  return true;
 }
 
 std::uint16_t TTorvaneRestAPISVC::ListeningPort() const {

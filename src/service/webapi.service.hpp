@@ -55,12 +55,18 @@ class TTorvaneRestAPISVC {
 
   // Called for every GET, HEAD and POST request, several at once.
   void httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response);
+  // Called first, on an I/O thread: answers and logs the requests that need no waiting; false for the rest.
+  bool httpServerCommandQuick(const THttpRequest& Request, THttpResponse& Response);
   // The port actually bound, 0 before a successful start.
   std::uint16_t ListeningPort() const;
   // The admin listener's bound port, 0 when it is off.
   std::uint16_t AdminPort() const;
 
  private:
+  // Logs, answers and counts one request; with atOnceOnly only one that needs no waiting (false otherwise,
+  // nothing logged).
+  bool Serve(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly);
+
   const std::string FFolder;
   std::unique_ptr<THttpServer> httpServer;
   std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS

@@ -95,8 +95,11 @@ ssl::context makeTlsContext(const TServerTLSSettings& tls) {
 }  // namespace
 
 struct THttpServer::TCore {
-  TCore(const THttpServerSettings& settings, THttpHandler handler)
-      : Settings(settings), Handler(std::move(handler)), Pool(settings.MaxHandlerThreads) {
+  TCore(const THttpServerSettings& settings, THttpHandler handler, THttpQuickHandler quick)
+      : Settings(settings),
+        Handler(std::move(handler)),
+        Quick(std::move(quick)),
+        Pool(settings.MaxHandlerThreads) {
     if (Settings.TLS) Tls.emplace(makeTlsContext(*Settings.TLS));
   }
 
@@ -115,6 +118,7 @@ struct THttpServer::TCore {
 
   const THttpServerSettings Settings;
   const THttpHandler Handler;
+  const THttpQuickHandler Quick;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};
   std::atomic<std::uint16_t> BoundPort{0};
@@ -230,6 +234,18 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     FGzipMin =
         FCore.Settings.GzipMinBytes > 0 && AcceptsGzip(acceptEncoding(req)) ? FCore.Settings.GzipMinBytes : 0;
     FParser.reset();
+
+    if (FCore.Quick) {
+      // Answered here, it costs no hand-off to a pool thread and back.
+      THttpResponse response;
+      bool answered = false;
+      try {
+        answered = FCore.Quick(request, response);
+      } catch (...) {
+        answered = false;  // the handler on the pool answers it
+      }
+      if (answered) return Write(MakeAnswer(response, version, keepAlive, head, FGzipMin));
+    }
 
     FBusy = true;
     const bool queued = FCore.Pool.Submit(
@@ -352,8 +368,8 @@ void THttpServer::TCore::Accept() {
   });
 }
 
-THttpServer::THttpServer(const THttpServerSettings& Settings, THttpHandler Handler)
-    : FCore(std::make_unique<TCore>(Settings, std::move(Handler))) {
+THttpServer::THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick)
+    : FCore(std::make_unique<TCore>(Settings, std::move(Handler), std::move(Quick))) {
   if (!FCore->Handler) throw std::invalid_argument("THttpServer needs a request handler");
   if (FCore->Settings.IoThreads == 0) throw std::invalid_argument("THttpServer needs an I/O thread");
 }

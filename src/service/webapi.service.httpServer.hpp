@@ -42,11 +42,14 @@ struct THttpServerSettings {
 
 // Called on a pool thread for every GET, HEAD and POST request (method letter case ignored), several at once.
 using THttpHandler = std::function<void(const THttpRequest& Request, THttpResponse& Response)>;
+// Called first, on an I/O thread: answers a request that needs no waiting and returns true, or returns false
+// to have the request handed to THttpHandler on a pool thread. Must never block.
+using THttpQuickHandler = std::function<bool(const THttpRequest& Request, THttpResponse& Response)>;
 
 class THttpServer {
  public:
   // Loads the TLS files when TLS is set; throws std::runtime_error naming the file that cannot be used.
-  THttpServer(const THttpServerSettings& Settings, THttpHandler Handler);
+  THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick = {});
   ~THttpServer();  // stops
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;

@@ -76,6 +76,7 @@ class TFakeRouteFactory final : public TRouteFactory {
     if (Request.Query() == "fake") return TRoute::Make<TFakeRoute>(Request, FDaoFactory, FScript);
     return TRouteFactory::GetRoute(Request);
   }
+  bool Waits(const TRequestInfo& Request) const override { return Request.Query() == "fake"; }
 
  private:
   std::shared_ptr<TRouteScript> FScript;
@@ -114,6 +115,7 @@ struct TRunCase {
   const char* name;
   THttpRequest request;
   int code;
+  bool atOnce = false;  // answered before any route runs, so also by RunAtOnce
   // The script's settings for this case.
   bool paramsValid = true;
   bool keysValid = true;
@@ -124,7 +126,7 @@ struct TRunCase {
 };
 
 TRunCase withMethod(const char* name, const char* method) {
-  TRunCase c{.name = name, .request = get("/api/v1/uk/ak/fake"), .code = 501};
+  TRunCase c{.name = name, .request = get("/api/v1/uk/ak/fake"), .code = 501, .atOnce = true};
   c.request.Command = method;
   return c;
 }
@@ -138,15 +140,16 @@ TEST(Dispatcher, StatusCodesAndOnlyTwoHundredCarriesABody) {
       withMethod("HEAD", "HEAD"),
       withMethod("lower-case get", "get"),
       withMethod("no method", ""),
-      {.name = "path of neither form", .request = get("/api/v1/uk/ak/fake/"), .code = 400},
-      {.name = "unreadable target", .request = unreadable, .code = 400},
+      {.name = "path of neither form", .request = get("/api/v1/uk/ak/fake/"), .code = 400, .atOnce = true},
+      {.name = "unreadable target", .request = unreadable, .code = 400, .atOnce = true},
       {.name = "unreadable date",
        .request = get("/api/v1/uk/ak/fake", {"start_time=2024-13-01", "end_time=2024-01-02"}),
-       .code = 400},
-      {.name = "version without routes", .request = get("/api/v2/uk/ak/fake"), .code = 404},
-      {.name = "version 0", .request = get("/api/v0/uk/ak/fake"), .code = 404},
-      {.name = "unknown resource", .request = get("/api/v1/uk/ak/other"), .code = 404},
-      {.name = "upper-case resource", .request = get("/api/v1/uk/ak/Fake"), .code = 404},
+       .code = 400,
+       .atOnce = true},
+      {.name = "version without routes", .request = get("/api/v2/uk/ak/fake"), .code = 404, .atOnce = true},
+      {.name = "version 0", .request = get("/api/v0/uk/ak/fake"), .code = 404, .atOnce = true},
+      {.name = "unknown resource", .request = get("/api/v1/uk/ak/other"), .code = 404, .atOnce = true},
+      {.name = "upper-case resource", .request = get("/api/v1/uk/ak/Fake"), .code = 404, .atOnce = true},
       {.name = "route refuses parameters", .request = fake, .code = 400, .paramsValid = false},
       {.name = "route refuses keys", .request = fake, .code = 401, .keysValid = false},
       {.name = "answer", .request = fake, .code = 200},
@@ -176,15 +179,31 @@ TEST(Dispatcher, StatusCodesAndOnlyTwoHundredCarriesABody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = std::make_shared<TRouteScript>();
-    script->paramsValid = c.paramsValid;
-    script->keysValid = c.keysValid;
-    script->processCode = c.processCode;
-    script->content = c.content;
-    script->failAt = c.failAt;
-    script->throwNonStd = c.throwNonStd;
+    const auto scripted = [&c] {
+      auto script = std::make_shared<TRouteScript>();
+      script->paramsValid = c.paramsValid;
+      script->keysValid = c.keysValid;
+      script->processCode = c.processCode;
+      script->content = c.content;
+      script->failAt = c.failAt;
+      script->throwNonStd = c.throwNonStd;
+      return script;
+    };
+    const auto script = scripted();
     const auto api = makeApi(script);
     const THttpResponse response = run(*api, c.request);
+
+    // The I/O thread's first try gives the same answer where no route has to run, and touches nothing
+    // (no route, no DAO, no answer) where one does.
+    const auto quickScript = scripted();
+    THttpResponse quick;
+    quick.ResponseNo = -1;
+    EXPECT_EQ(makeApi(quickScript)->RunAtOnce(c.request, quick), c.atOnce);
+    EXPECT_EQ(quick.ResponseNo, c.atOnce ? c.code : -1);
+    if (!c.atOnce) {
+      EXPECT_EQ(quickScript->Count("+route"), 0);
+      EXPECT_EQ(quickScript->Count("+dao"), 0);
+    }
 
     EXPECT_EQ(response.ResponseNo, c.code);
     if (c.code == 200) {

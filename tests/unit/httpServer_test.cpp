@@ -131,8 +131,8 @@ struct TRecorder {
 
 class HttpServer : public ::testing::Test {
  protected:
-  void Start(THttpServerSettings settings = {}) {
-    server = std::make_unique<THttpServer>(settings, recorder.Handler());
+  void Start(THttpServerSettings settings = {}, THttpQuickHandler quick = {}) {
+    server = std::make_unique<THttpServer>(settings, recorder.Handler(), std::move(quick));
     server->Start();
     port = server->LocalPort();
   }
@@ -285,6 +285,43 @@ TEST_F(HttpServer, TwoHundredBlockedHandlersLeaveRoomForOthers) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_int(), 200);
   }
+}
+
+TEST_F(HttpServer, QuickAnswersNeedNoFreePoolThreadAndTheRestReachTheHandler) {
+  THttpServerSettings settings;
+  settings.MaxHandlerThreads = 1;
+  Start(settings, [](const THttpRequest& request, THttpResponse& response) {
+    if (request.Document == "/quick-throws") throw std::runtime_error("quick handler failed");
+    if (request.Document != "/quick") return false;
+    response.ResponseNo = 404;
+    return true;
+  });
+  TClient slow(port);
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));  // the pool's only thread is taken
+
+  // Answered while the pool is full, on one keep-alive connection, HEAD without its body.
+  TClient client(port);
+  for (const char* method : {"GET", "HEAD", "GET"}) {
+    client.Send(std::string(method) + " /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto answer = client.Read(std::string(method) == "HEAD");
+    ASSERT_TRUE(answer) << method;
+    EXPECT_EQ(answer->result_int(), 404) << method;
+    EXPECT_EQ(answer->body(), "") << method;
+  }
+  EXPECT_EQ(recorder.Calls(), 1);
+
+  // What the quick handler leaves, or fails on, goes to the pool's handler once the thread is free.
+  client.Send(get("/x"));
+  TClient failing(port);
+  failing.Send(get("/quick-throws"));
+  recorder.Open();
+  for (TClient* c : {&slow, &client, &failing}) {
+    const auto answer = c->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+  }
+  EXPECT_EQ(recorder.Calls(), 3);
 }
 
 TEST_F(HttpServer, StopAnswersRunningHandlersThenEndsEveryConnection) {
