@@ -73,4 +73,8 @@ TPgQuery TPgDao::newQuery() {
   return TPgQuery(FDBConnection);
 }
 
+void TPgDao::releaseConnection() {
+  FDBConnection->Release();
+}
+
 }  // namespace webapi

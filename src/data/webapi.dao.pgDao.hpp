@@ -49,6 +49,8 @@ class TPgDao : public virtual IDao {
 
   // A new query on this DAO's connection; every row is fetched when it opens.
   TPgQuery newQuery();
+  // Lets go of the connection before a long wait that needs no more statements (see TPgConnection::Release).
+  void releaseConnection();
 
  private:
   std::shared_ptr<TPgConnection> FDBConnection;

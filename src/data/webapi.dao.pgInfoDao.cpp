@@ -57,6 +57,8 @@ std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   // The broker connection starts first, so it is under way while the machine list is read.
   TMQTTInfoDao mqtt(FApiSettings.Mqtt);
   const TMachineList machines = GetMachineInfo(Request);
+  // The machines may take seconds to answer: the database connection serves other requests meanwhile.
+  releaseConnection();
   return mqtt.GetCurrentState(machines);
 }
 

@@ -3,11 +3,13 @@
 #include "webapi.db.pool.hpp"
 #include "webapi.metrics.hpp"
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 namespace webapi {
 namespace {
@@ -26,6 +28,48 @@ void prepareSession(pg_conn* conn) {
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK)
       throw TPgConnectionError("cannot set the date style: " + PgMessageText(PQerrorMessage(conn)), "08001");
   }
+}
+
+// The statements one session has prepared, by text and parameter types. It lives and dies with the session
+// (libpq instance data), so a replaced or reset session never names a statement it does not have.
+struct TPreparedStatements {
+  std::unordered_map<std::string, std::string> Names;
+};
+
+// Statement texts come from a fixed set (each with or without its filter), so this bound is never reached in
+// practice; it keeps a session's server memory bounded should that ever change.
+constexpr std::size_t kMaxPrepared = 64;
+
+int preparedEvents(PGEventId id, void* info, void*) {
+  if (id == PGEVT_CONNDESTROY) {
+    const auto* e = static_cast<PGEventConnDestroy*>(info);
+    delete static_cast<TPreparedStatements*>(PQinstanceData(e->conn, &preparedEvents));
+  } else if (id == PGEVT_CONNRESET) {  // a reset session has lost them on the server
+    const auto* e = static_cast<PGEventConnReset*>(info);
+    if (auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(e->conn, &preparedEvents)))
+      prepared->Names.clear();
+  }
+  return 1;
+}
+
+// Runs the statement prepared, preparing it on its first run. A failed preparation is answered as the
+// statement's own failure.
+pg_result* execPrepared(pg_conn* conn, TPreparedStatements& prepared, const std::string& text,
+                        const std::vector<const char*>& values, const std::vector<Oid>& types) {
+  const int count = static_cast<int>(values.size());
+  std::string key = text;
+  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+  auto found = prepared.Names.find(key);
+  if (found == prepared.Names.end()) {
+    if (prepared.Names.size() >= kMaxPrepared)
+      return PQexecParams(conn, text.c_str(), count, types.data(), values.data(), nullptr, nullptr, 0);
+    std::string name = "webapi_" + std::to_string(prepared.Names.size() + 1);
+    pg_result* made = PQprepare(conn, name.c_str(), text.c_str(), count, types.data());
+    if (made == nullptr || PQresultStatus(made) != PGRES_COMMAND_OK) return made;
+    PQclear(made);
+    found = prepared.Names.emplace(std::move(key), std::move(name)).first;
+  }
+  return PQexecPrepared(conn, found->second.c_str(), count, values.data(), nullptr, nullptr, 0);
 }
 
 class TDirectConnector final : public TPgConnector {
@@ -77,6 +121,15 @@ TPgSession OpenPgSession(const TDBSettings& Settings) {
   return conn;
 }
 
+bool KeepStatementsPrepared(pg_conn* Session) {
+  if (PQinstanceData(Session, &preparedEvents) != nullptr) return true;
+  if (PQregisterEventProc(Session, &preparedEvents, "webapi prepared statements", nullptr) == 0) return false;
+  auto prepared = std::make_unique<TPreparedStatements>();
+  if (PQsetInstanceData(Session, &preparedEvents, prepared.get()) == 0) return false;
+  prepared.release();  // the session's now: freed when it closes
+  return true;
+}
+
 TPgConnection::TPgConnection(const TDBSettings& Settings) : FSettings(Settings), FConn(nullptr, &PQfinish) {}
 
 TPgConnection::TPgConnection(const TDBSettings& Settings, std::shared_ptr<const TPgConnectionPool> Pool)
@@ -119,9 +172,11 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings);
 
   const auto started = std::chrono::steady_clock::now();
+  auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(FConn.get(), &preparedEvents));
   std::unique_ptr<pg_result, void (*)(pg_result*)> result(
-      PQexecParams(FConn.get(), text.c_str(), static_cast<int>(values.size()), types.data(), texts.data(),
-                   nullptr, nullptr, 0),
+      prepared != nullptr ? execPrepared(FConn.get(), *prepared, text, texts, types)
+                          : PQexecParams(FConn.get(), text.c_str(), static_cast<int>(values.size()),
+                                         types.data(), texts.data(), nullptr, nullptr, 0),
       &PQclear);
   ServiceMetrics().DbStatementSeconds.Observe(std::chrono::steady_clock::now() - started);
   const bool broken = PQstatus(FConn.get()) == CONNECTION_BAD;

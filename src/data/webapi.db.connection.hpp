@@ -42,6 +42,11 @@ using TPgSession = std::unique_ptr<pg_conn, void (*)(pg_conn*)>;
 // ISO time stamps). Raises TPgConnectionError.
 TPgSession OpenPgSession(const TDBSettings& Settings);
 
+// Lets a session that runs many statements (a pooled one) keep each statement prepared after its first run,
+// so that a repeat skips the server's parsing and planning. Returns false when libpq refuses; the session
+// then simply runs every statement unprepared.
+bool KeepStatementsPrepared(pg_conn* Session);
+
 class TPgConnectionPool;
 
 class TPgConnection {
@@ -60,10 +65,11 @@ class TPgConnection {
   // Raises TPgConnectionError when the server cannot be reached or the connection breaks, TPgError for
   // every other failure.
   TPgResult Execute(const std::string& text, const std::vector<TPgWireValue>& values);
-
- private:
+  // Gives the session back to its pool now (or closes it): for a DAO that has run its last statement but
+  // still has a long wait ahead. A later statement borrows or connects again.
   void Release();
 
+ private:
   TDBSettings FSettings;
   std::shared_ptr<const TPgConnectionPool> FPool;
   TPgSession FConn;

@@ -42,6 +42,8 @@ std::shared_ptr<TPgConnection> TPgConnectionPool::Acquire(const TDBSettings& Set
 TPgSession TPgConnectionPool::OpenInSlot() const {
   try {
     TPgSession session = OpenPgSession(FSettings);
+    // A pooled session runs the same few statements again and again.
+    KeepStatementsPrepared(session.get());
     ++FOpened;
     return session;
   } catch (...) {

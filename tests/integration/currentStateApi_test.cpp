@@ -4,8 +4,11 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/api_call.hpp"
@@ -122,6 +125,27 @@ TEST_F(CurrentStateApi, KeysFilterAndMasterAccessChooseTheMachinesAsked) {
 TEST_F(CurrentStateApi, ASilentMachineLeavesTheOthersAfterTheWindow) {
   // Q1 never answers: alice gets A1 and A2 once the wait has run out.
   EXPECT_EQ(serials(get(*api, "/api/v1/alice/alicekey/currentstate")), (TStrings{S("A1"), S("A2")}));
+}
+
+TEST_F(CurrentStateApi, WithReuseTheWaitForMachinesHoldsNoDatabaseSession) {
+  // pool_size 1: while alice's request waits out silent Q1, the only session serves bob's requests.
+  TApiSettings settings = db->ApiSettings();
+  settings.Mqtt = test::brokerSettings();
+  settings.Database.PoolSize = 1;
+  settings.Database.PoolWaitMs = 1000;
+  const TAPI pooled(settings);
+  std::atomic<bool> done{false};
+  std::jthread waiting([&] {
+    EXPECT_EQ(serials(get(pooled, "/api/v1/alice/alicekey/currentstate")), (TStrings{S("A1"), S("A2")}));
+    done = true;
+  });
+  int servedMeanwhile = 0;
+  while (!done) {
+    EXPECT_EQ(get(pooled, "/api/v1/bob/bobkey/info").ResponseNo, 200);
+    if (!done) ++servedMeanwhile;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GT(servedMeanwhile, 3);
 }
 
 TEST_F(CurrentStateApi, AnEmptyMachineListAsksNoMachine) {

@@ -129,6 +129,30 @@ TEST_F(PgPool, SessionsEndedByTheServerAreReplacedBeforeUse) {
   EXPECT_EQ(db->WaitForConnections(1), 1);
 }
 
+TEST_F(PgPool, APooledSessionPreparesEachStatementOnceAndItsReplacementAfresh) {
+  const auto p = pool(1);
+  const TPgDaoFactory factory(db->ApiSettings(), p);
+  const TRequestInfo alice = aliceRequest();
+  const auto preparedOn = [this](const std::shared_ptr<const TPgConnector>& connector) {
+    TPgQuery q(connector->Acquire(db->Settings()));
+    q.Open("select count(*) from pg_prepared_statements");
+    return q.AsInteger(0);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(factory.CreateInfoDao()->isValidApiKey(alice));
+    // The key check and the count itself, each prepared once; a repeat finds both.
+    EXPECT_EQ(preparedOn(p), 2);
+    EXPECT_EQ(preparedOn(p), 2);
+    // A restarted server forgets them; the replacement session prepares its own rather than name the lost.
+    terminateSessions();
+  }
+  EXPECT_EQ(p->Stats().Replaced, 1u);
+  EXPECT_EQ(p->Stats().Discarded, 0u);
+  // A connection of its own (no pool) prepares nothing.
+  EXPECT_EQ(preparedOn(NewConnectionPerDao()), 0);
+}
+
 TEST_F(PgPool, OnlyASessionLeftCleanGoesBack) {
   const struct {
     const char* sql;
