@@ -3,7 +3,8 @@
 #  - the service in default mode (a new database connection per data-access object) under wrk, beside
 #    `pgbench -C` running the same statements over the same number of new connections;
 #  - the service in reuse mode (pool_size) under wrk, beside `pgbench` pooled (connections kept) on the same
-#    statements, and `pgbench -C` through pgbouncer (what an operator gets by putting one in front);
+#    statements, parsed anew each time and prepared once per connection, and `pgbench -C` through pgbouncer
+#    (what an operator gets by putting one in front);
 #  - for info and summary lasthour, a Node.js fastify + pg pool service (bench/peer/) answering the same way;
 #  - the not-found route (no database) beside nginx answering a static 404.
 #
@@ -221,13 +222,16 @@ scripts() {
   [ -s "$a" ]
 }
 
-# Requests per second pgbench allows for a resource, in one of three ways:
-#   new     - a new connection per script run, as the default mode opens one per data-access object;
-#   pooled  - every statement of the request on kept connections, as the reuse mode does;
-#   bouncer - like new, but through pgbouncer.
+# Requests per second pgbench allows for a resource, in one of four ways:
+#   new      - a new connection per script run, as the default mode opens one per data-access object;
+#   pooled   - every statement of the request on kept connections, each parsed and planned anew (-M extended);
+#   prepared - like pooled, each statement prepared once per connection (-M prepared), as the reuse mode does;
+#   bouncer  - like new, but through pgbouncer.
 # With two scripts (two connections per request), each run of either counts as half a request.
 pgbench_rate() {
-  local kind=$1 how=$2 out parts files=() flags=(-n -M extended -c "$conns" -j "$threads" -T "$secs")
+  local kind=$1 how=$2 out parts files=() mode=extended
+  [ "$how" = prepared ] && mode=prepared
+  local flags=(-n -M "$mode" -c "$conns" -j "$threads" -T "$secs")
   local -n vars_ref=pg_vars_$kind
   case $how in
     new | bouncer)
@@ -235,7 +239,7 @@ pgbench_rate() {
       files=(-f "$work/$kind.a.sql")
       [ -f "$work/$kind.b.sql" ] && files+=(-f "$work/$kind.b.sql")
       ;;
-    pooled) files=(-f "$work/$kind.all.sql") ;;
+    pooled | prepared) files=(-f "$work/$kind.all.sql") ;;
   esac
   parts=$(( ${#files[@]} / 2 ))
   local host_port=(-h 127.0.0.1 -p "$pg_port")
@@ -337,6 +341,7 @@ for i in "${!resources[@]}"; do
     "$i|new|none pgbench_rate $kind new"
     "$i|reuse|$reuse_pid wrk_rate http://127.0.0.1:$reuse_port$path_keys$path"
     "$i|pooled|none pgbench_rate $kind pooled"
+    "$i|prepared|none pgbench_rate $kind prepared"
     "$i|bouncer|$bouncer_pid pgbench_rate $kind bouncer")
   case $kind in
     info | summary_hour) measures+=("$i|peer|$peer_pid wrk_rate http://127.0.0.1:$peer_port$path_keys$path") ;;
@@ -383,13 +388,14 @@ ratio() {
 }
 echo "load.sh: ${#serials[@]} machines for the key; $secs s per run, $conns connections, $threads threads," \
   "$rounds rounds; pool_size=$pool_size; load average after each round: ${loads[*]}" >&2
-echo "| resource | bytes | default req/s (p99) | pgbench -C | default / -C | reuse req/s (p99) | pgbench pooled | reuse / pooled | pgbouncer -C | Node.js peer | reuse / peer |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| resource | bytes | default req/s (p99) | pgbench -C | default / -C | reuse req/s (p99) | pgbench pooled | reuse / pooled | pgbench pooled prepared | reuse / prepared | pgbouncer -C | Node.js peer | reuse / peer |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for i in "${!resources[@]}"; do
   name=${resources[$i]%%|*}
-  printf '| %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s | %s | %s | %s |\n' "$name" "${size[$i]}" \
+  printf '| %s | %s | %s (%s) | %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "${size[$i]}" \
     "$(mean "$i,default")" "${p99s[$i,default]:-}" "$(mean "$i,new")" "$(ratio "$i,default" "$i,new")" \
     "$(mean "$i,reuse")" "${p99s[$i,reuse]:-}" "$(mean "$i,pooled")" "$(ratio "$i,reuse" "$i,pooled")" \
+    "$(mean "$i,prepared")" "$(ratio "$i,reuse" "$i,prepared")" \
     "$(mean "$i,bouncer")" "$(mean "$i,peer")" "$(ratio "$i,reuse" "$i,peer")"
 done
 echo
@@ -410,10 +416,15 @@ cpu() {
 echo
 echo "CPU ms per request: server + database + load generator (pgbench: database + pgbench; pgbouncer: pgbouncer + database + pgbench)"
 echo
-echo "| resource | default | pgbench -C | reuse | pgbench pooled | pgbouncer -C | Node.js peer |"
-echo "|---|---|---|---|---|---|---|"
+echo "| resource | default | pgbench -C | reuse | pgbench pooled | pgbench pooled prepared | pgbouncer -C | Node.js peer |"
+echo "|---|---|---|---|---|---|---|---|"
 for i in "${!resources[@]}"; do
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "${resources[$i]%%|*}" "$(cpu "$i,default" s)" "$(cpu "$i,new" d)" \
-    "$(cpu "$i,reuse" s)" "$(cpu "$i,pooled" d)" "$(cpu "$i,bouncer" s)" "$(cpu "$i,peer" s)"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "${resources[$i]%%|*}" "$(cpu "$i,default" s)" "$(cpu "$i,new" d)" \
+    "$(cpu "$i,reuse" s)" "$(cpu "$i,pooled" d)" "$(cpu "$i,prepared" d)" "$(cpu "$i,bouncer" s)" "$(cpu "$i,peer" s)"
 done
-printf '| not-found / nginx | %s | | | | | nginx: %s |\n' "$(cpu "$nf,default" s)" "$(cpu "$nf,nginx" s)"
+printf '| not-found / nginx | %s | | | | | | nginx: %s |\n' "$(cpu "$nf,default" s)" "$(cpu "$nf,nginx" s)"
+
+# What the allocator settings cost in memory: each service's peak and current resident set after the run.
+rss() { awk '/^VmHWM:/ { h = $2 } /^VmRSS:/ { r = $2 } END { printf "%.0f MB peak, %.0f MB now", h / 1024, r / 1024 }' "/proc/$1/status"; }
+echo
+echo "Resident memory: default mode $(rss "$svc_pid"); reuse mode $(rss "$reuse_pid")"
