@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP(S) endpoint: Boost.Beast over Asio, one session object per connection, plain or TLS 1.2 chosen
 // once. Requests are parsed on a few I/O threads and handed to a request pool, so blocking handlers never
-// stall other connections.
+// stall other connections; an optional quick handler answers the ones that need no waiting right there.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
