@@ -58,17 +58,25 @@ void appendSeriesName(std::string& out, std::string_view name, std::string_view 
   out += '}';
 }
 
-std::string escapeHelp(std::string_view help) {
+// The text format's escapes: backslash and line feed everywhere, the double quote inside label values too.
+std::string escapeExposition(std::string_view text, bool quote) {
   std::string out;
-  for (char c : help) {
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '\\')
       out += "\\\\";
     else if (c == '\n')
       out += "\\n";
+    else if (quote && c == '"')
+      out += "\\\"";
     else
       out += c;
   }
   return out;
+}
+
+std::string escapeHelp(std::string_view help) {
+  return escapeExposition(help, false);
 }
 
 std::int64_t toMicros(double seconds) {
@@ -83,19 +91,7 @@ const std::vector<double> kDbBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view Value) {
-  std::string out;
-  out.reserve(Value.size());
-  for (char c : Value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
+  return escapeExposition(Value, true);
 }
 
 THistogram::THistogram(std::vector<double> UpperBounds) : FBounds(std::move(UpperBounds)) {

@@ -1,14 +1,10 @@
 // The admin listener of the built executable, over curl, against the test servers and a cluster of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,91 +23,26 @@
 #include "support/files.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/processes.hpp"
+#include "support/service_process.hpp"
 #include "support/test_env.hpp"
-
-extern char** environ;
 
 namespace webapi {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using webapi::test::readFile;
 
-// Bounds every wait so that a fault fails the test instead of hanging it; not a measure of speed.
-constexpr auto kPatience = 30s;
-
-using test::accepts;
 using test::freePort;
 using test::sh;
 
-// The executable in a folder of its own, started in the foreground and stopped with SIGTERM.
-class TServiceProcess {
- public:
-  TServiceProcess() {
-    char templ[] = "/tmp/webapi-admin-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Dir = templ;
-    fs::copy_file(WEBAPI_EXE, Dir / "torvane-restapi");
-  }
-  ~TServiceProcess() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
+using test::TServiceProcess;
 
-  void Conf(const std::string& text) const { std::ofstream(Dir / "conf.ini") << text; }
-
-  // Starts and waits until both ports accept connections.
-  bool Start(std::uint16_t apiPort, std::uint16_t adminPort) {
-    const std::string exe = (Dir / "torvane-restapi").string();
-    const std::string out = (Dir / "stdout.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    const int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        return false;
-      }
-      if (accepts(apiPort) && accepts(adminPort)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // The exit code after SIGTERM.
-  std::optional<int> Stop() {
-    if (FPid <= 0) return std::nullopt;
-    kill(FPid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(FPid, &status, WNOHANG) == FPid) {
-        FPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string Output() const { return readFile(Dir / "stdout.txt"); }
-
-  fs::path Dir;
-
- private:
-  pid_t FPid = -1;
-};
+// A free port other than `taken`, for the admin listener beside the API's.
+std::uint16_t freePortBut(std::uint16_t taken) {
+  std::uint16_t port = freePort();
+  while (port == taken) port = freePort();
+  return port;
+}
 
 struct TAnswer {
   int code = 0;
@@ -152,8 +83,7 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
   const test::TPgTestDatabase db;
   const test::TPgEnv env;
   const std::uint16_t apiPort = freePort();
-  std::uint16_t adminPort = freePort();
-  while (adminPort == apiPort) adminPort = freePort();
+  const std::uint16_t adminPort = freePortBut(apiPort);
   TServiceProcess svc;
   svc.Conf(conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort));
   ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
@@ -262,8 +192,7 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
   ASSERT_EQ(rc, 0) << started;
 
   const std::uint16_t apiPort = freePort();
-  std::uint16_t adminPort = freePort();
-  while (adminPort == apiPort) adminPort = freePort();
+  const std::uint16_t adminPort = freePortBut(apiPort);
   TServiceProcess svc;
   svc.Conf(conf("127.0.0.1", pgPort, "postgres", "postgres", apiPort, adminPort));
   ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
@@ -353,8 +282,7 @@ TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
   const std::string apiKey = pair.substr(colon + 1);
 
   const std::uint16_t apiPort = freePort();
-  std::uint16_t adminPort = freePort();
-  while (adminPort == apiPort) adminPort = freePort();
+  const std::uint16_t adminPort = freePortBut(apiPort);
   TServiceProcess svc;
   svc.Conf(conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort));
   ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();

@@ -1,10 +1,8 @@
 // The built executable, copied into a fresh folder, over real HTTP and TLS clients (curl, openssl s_client).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,9 +28,8 @@
 #include "support/mqtt_watch.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/processes.hpp"
+#include "support/service_process.hpp"
 #include "support/test_env.hpp"
-
-extern char** environ;
 
 namespace webapi {
 namespace {
@@ -40,8 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bounds every wait so that a fault fails the test instead of hanging it; not a measure of speed.
-constexpr auto kPatience = 30s;
+constexpr auto kPatience = test::TServiceProcess::kPatience;
 
 using webapi::test::readFile;
 
@@ -51,24 +47,7 @@ using test::listenOn;
 using test::sh;
 
 // One service: its own folder with a copy of the executable, conf.ini, log/ and error.txt.
-class TService {
- public:
-  TService() {
-    char templ[] = "/tmp/webapi-e2e-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Dir = templ;
-    fs::copy_file(WEBAPI_EXE, Dir / "torvane-restapi");
-  }
-  ~TService() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
-
-  void Conf(const std::string& text) const { std::ofstream(Dir / "conf.ini") << text; }
+struct TService : test::TServiceProcess {
   static std::string HttpConf(std::uint16_t port, bool ssl = false, const std::string& tlsDir = {}) {
     std::string conf =
         "[http]\nlisten_port=" + std::to_string(port) + "\nonly_ssl=" + (ssl ? "1" : "0") + "\n";
@@ -77,84 +56,6 @@ class TService {
               "/server.key\nssl_root_path=" + tlsDir + "/ca.pem\n";
     return conf;
   }
-
-  void Launch() {
-    const std::string exe = (Dir / "torvane-restapi").string();
-    const std::string out = (Dir / "stdout.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // Started from another working directory: the service finds its files through its own path.
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    const int rc = posix_spawn(&FPid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the service");
-  }
-
-  // Starts and waits until the port accepts connections; false when the process ended instead.
-  bool Start(std::uint16_t port) {
-    Launch();
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Exited(0ms)) return false;
-      if (accepts(port)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // The exit code once the process has ended within `wait`.
-  std::optional<int> Exited(std::chrono::milliseconds wait) {
-    if (FPid <= 0) return FExit;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    do {
-      int status = 0;
-      if (waitpid(FPid, &status, WNOHANG) == FPid) {
-        FPid = -1;
-        FExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return FExit;
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
-
-  pid_t Pid() const { return FPid; }
-
-  std::optional<int> Stop() {
-    if (FPid > 0) kill(FPid, SIGTERM);
-    return Exited(kPatience);
-  }
-
-  // The access log's lines without their time stamp: "[LEVEL] message".
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    if (!fs::is_directory(Dir / "log")) return lines;
-    for (const auto& f : fs::directory_iterator(Dir / "log")) {
-      const std::string text = readFile(f.path());
-      std::size_t start = 0, end;
-      while ((end = text.find("\r\n", start)) != std::string::npos) {
-        const std::string line = text.substr(start, end - start);
-        lines.push_back(line.size() > 21 ? line.substr(21) : line);
-        start = end + 2;
-      }
-    }
-    return lines;
-  }
-  std::vector<std::string> LogFiles() const {
-    std::vector<std::string> names;
-    if (fs::is_directory(Dir / "log"))
-      for (const auto& f : fs::directory_iterator(Dir / "log")) names.push_back(f.path().filename());
-    return names;
-  }
-
-  fs::path Dir;
-
- private:
-  pid_t FPid = -1;
-  std::optional<int> FExit;
 };
 
 struct TCurl {
