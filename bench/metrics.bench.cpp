@@ -6,19 +6,26 @@
 #include <string>
 
 #include "webapi.ds.http.hpp"
-#include "webapi.metrics.hpp"
 #include "webapi.service.hpp"
+#include "webapi.service.metrics.hpp"
 
 namespace {
 
 const char* const kPath = "/api/v1/0123456789abcdef012/0123456789abcdef01234/summary";
 
+// The service's set: the version-1 words, the request counters and the log's gauges.
+webapi::TServiceMetrics& serviceMetrics() {
+  static webapi::TServiceMetrics metrics({"info", "currentstate", "taglist", "summary", "consolidated",
+                                          "overallactive", "totalpulses", "alarm", "message"});
+  return metrics;
+}
+
 // The whole per-request cost as the service pays it: two clock reads and the count.
 void BM_CountRequest(benchmark::State& state) {
-  webapi::TServiceMetrics& metrics = webapi::ServiceMetrics();
+  webapi::TServiceMetrics& metrics = serviceMetrics();
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    metrics.CountRequest(kPath, 200, std::chrono::steady_clock::now() - started);
+    metrics.CountRequest("summary", 200, std::chrono::steady_clock::now() - started);
   }
 }
 BENCHMARK(BM_CountRequest)->Threads(1)->Threads(2);
@@ -35,7 +42,7 @@ BENCHMARK(BM_RequestLogLine)->Threads(1)->Threads(2);
 
 // A scrape of /metrics, off the request path.
 void BM_RenderMetrics(benchmark::State& state) {
-  webapi::TServiceMetrics& metrics = webapi::ServiceMetrics();
+  webapi::TServiceMetrics& metrics = serviceMetrics();
   for (auto _ : state) benchmark::DoNotOptimize(metrics.Registry.Render());
 }
 BENCHMARK(BM_RenderMetrics);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "webapi.dao.mqttInfo.join.hpp"
-#include "webapi.metrics.hpp"
 
 namespace webapi {
 namespace {
@@ -63,9 +62,11 @@ class TMQTTInfoDao::TListener final : public mqtt::iaction_listener {
   std::function<void(bool)> FDone;
 };
 
-TMQTTInfoDao::TMQTTInfoDao(const TMQTTSettings& MQTTSettings, std::chrono::milliseconds answerWindow)
+TMQTTInfoDao::TMQTTInfoDao(const TMQTTSettings& MQTTSettings, std::chrono::milliseconds answerWindow,
+                           TLiveStateStats* Stats)
     : FCreated(TClock::now()),
       FAnswerWindow(answerWindow),
+      FStats(Stats),
       FConnectListener(std::make_unique<TListener>([this](bool) { MqttConnectFinished(); })),
       FSubscribeListener(
           std::make_unique<TListener>([this](bool granted) { MqttSubscriptionAcknowledged(granted); })) {
@@ -149,7 +150,7 @@ bool TMQTTInfoDao::waitForConnection() {
 }
 
 void TMQTTInfoDao::publishRequests() {
-  ServiceMetrics().MachinesAsked.Inc(FMachines->size());
+  if (FStats != nullptr) FStats->MachinesAsked.Inc(FMachines->size());
   for (const TMachineInfo& machine : *FMachines) {
     FMqttClient->publish(requestTopic(machine.Serial), "", 0, 0, false);
   }
@@ -188,7 +189,7 @@ std::string TMQTTInfoDao::GetCurrentState(const TMachineList& Machines) {
   }
   if (Machines.empty()) return "[]";
   if (!waitForConnection()) {
-    ServiceMetrics().MqttConnectFailures.Inc();
+    if (FStats != nullptr) FStats->ConnectFailures.Inc();
     return "[]";
   }
 
@@ -204,9 +205,10 @@ std::string TMQTTInfoDao::GetCurrentState(const TMachineList& Machines) {
     std::unique_lock lock(FLock);
     WaitForAnswers(lock);
     FStopReceiving = true;
-    TServiceMetrics& metrics = ServiceMetrics();
-    metrics.MachinesAnswered.Inc(std::min(FReceivedJSONCount, Machines.size()));
-    if (!FExchangeBroken && FReceivedJSONCount < Machines.size()) metrics.LiveStateTimeouts.Inc();
+    if (FStats != nullptr) {
+      FStats->MachinesAnswered.Inc(std::min(FReceivedJSONCount, Machines.size()));
+      if (!FExchangeBroken && FReceivedJSONCount < Machines.size()) FStats->Timeouts.Inc();
+    }
     result = stateAnswersArray(FCurrentStateResult);
   }
   disconnect();

@@ -9,12 +9,21 @@
 
 #include "webapi.ds.machineInfo.hpp"
 #include "webapi.ds.settings.hpp"
+#include "webapi.metrics.hpp"
 
 namespace mqtt {
 class async_client;
 }
 
 namespace webapi {
+
+// What the exchanges of one service saw, kept by whoever makes them (the DAO factory) and read for /metrics.
+struct TLiveStateStats {
+  TCounter ConnectFailures;   // requests whose broker connection failed
+  TCounter MachinesAsked;     // machines asked for their live state
+  TCounter MachinesAnswered;  // machines whose live state arrived in time
+  TCounter Timeouts;          // requests that ended with machines still silent
+};
 
 class TMQTTInfoDao {
  public:
@@ -25,9 +34,10 @@ class TMQTTInfoDao {
   static constexpr std::chrono::milliseconds kConnectWindow{5000 + 200};
 
   // Starts connecting to the broker; never throws when the broker is away. Tests shorten or stretch the
-  // window.
+  // window. Stats, when given, outlives the object and counts its exchange.
   explicit TMQTTInfoDao(const TMQTTSettings& MQTTSettings,
-                        std::chrono::milliseconds answerWindow = kAnswerWindow);
+                        std::chrono::milliseconds answerWindow = kAnswerWindow,
+                        TLiveStateStats* Stats = nullptr);
   ~TMQTTInfoDao();
   TMQTTInfoDao(const TMQTTInfoDao&) = delete;
   TMQTTInfoDao& operator=(const TMQTTInfoDao&) = delete;
@@ -61,6 +71,7 @@ class TMQTTInfoDao {
   bool FExchangeBroken = false;
   TClock::time_point FCreated;
   std::chrono::milliseconds FAnswerWindow;
+  TLiveStateStats* FStats;
 
   std::unique_ptr<TListener> FConnectListener;
   std::unique_ptr<TListener> FSubscribeListener;

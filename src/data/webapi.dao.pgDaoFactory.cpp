@@ -12,7 +12,7 @@ TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<co
       FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)) {}
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
-  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector);
+  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, &FLiveState);
 }
 
 std::shared_ptr<ISummaryDao> TPgDaoFactory::CreateSummaryDao() const {

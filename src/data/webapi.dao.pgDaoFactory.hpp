@@ -2,6 +2,7 @@
 // Hands a new PostgreSQL DAO to each route; shared by all request threads, it only reads its state.
 #include <memory>
 
+#include "webapi.dao.mqttInfo.hpp"
 #include "webapi.db.connection.hpp"
 #include "webapi.route.daoFactory.hpp"
 
@@ -17,8 +18,13 @@ class TPgDaoFactory final : public TDaoFactory {
   std::shared_ptr<ISummaryDao> CreateSummaryDao() const override;
   std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const override;
 
+  // What its DAOs' connections and live-state exchanges saw, for /metrics.
+  const TPgConnector& Connector() const { return *FConnector; }
+  const TLiveStateStats& LiveStateStats() const { return FLiveState; }
+
  private:
   const std::shared_ptr<const TPgConnector> FConnector;
+  mutable TLiveStateStats FLiveState;
 };
 
 }  // namespace webapi

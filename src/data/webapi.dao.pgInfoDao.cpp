@@ -55,7 +55,7 @@ TTagMTConnectList TPgInfoDao::GetTagMTConnectList(const TRequestInfo&) {
 
 std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   // The broker connection starts first, so it is under way while the machine list is read.
-  TMQTTInfoDao mqtt(FApiSettings.Mqtt);
+  TMQTTInfoDao mqtt(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow, FLiveState);
   const TMachineList machines = GetMachineInfo(Request);
   // The machines may take seconds to answer: the database connection serves other requests meanwhile.
   releaseConnection();

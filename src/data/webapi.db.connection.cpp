@@ -1,7 +1,6 @@
 #include "webapi.db.connection.hpp"
 
 #include "webapi.db.pool.hpp"
-#include "webapi.metrics.hpp"
 
 #include <libpq-events.h>
 #include <libpq-fe.h>
@@ -75,7 +74,7 @@ pg_result* execPrepared(pg_conn* conn, TPreparedStatements& prepared, const std:
 class TDirectConnector final : public TPgConnector {
  public:
   std::shared_ptr<TPgConnection> Acquire(const TDBSettings& Settings) const override {
-    return std::make_shared<TPgConnection>(Settings);
+    return std::make_shared<TPgConnection>(Settings, &FTimings);
   }
 };
 
@@ -105,11 +104,18 @@ std::string_view TPgResult::Text(int row, int column) const {
           static_cast<std::size_t>(PQgetlength(FResult.get(), row, column))};
 }
 
-TPgSession OpenPgSession(const TDBSettings& Settings) {
+TPgSession OpenPgSession(const TDBSettings& Settings, TPgTimings* Timings) {
   const std::string port = std::to_string(Settings.Port);
   // Keywords and values, never a pasted connection string: expand_dbname = 0 keeps a database name that
   // looks like "host=... password=..." a plain name.
-  const TScopedTimer timed(ServiceMetrics().DbConnectSeconds);
+  const auto started = std::chrono::steady_clock::now();
+  struct TTimed {  // observed on every way out, failures included
+    TPgTimings* timings;
+    std::chrono::steady_clock::time_point started;
+    ~TTimed() {
+      if (timings != nullptr) timings->ConnectSeconds.Observe(std::chrono::steady_clock::now() - started);
+    }
+  } timed{Timings, started};
   const char* const keys[] = {"host", "dbname", "port", "user", "password", nullptr};
   const char* const values[] = {Settings.Hostname.c_str(), Settings.Database.c_str(), port.c_str(),
                                 Settings.Username.c_str(), Settings.Password.c_str(), nullptr};
@@ -130,10 +136,12 @@ bool KeepStatementsPrepared(pg_conn* Session) {
   return true;
 }
 
-TPgConnection::TPgConnection(const TDBSettings& Settings) : FSettings(Settings), FConn(nullptr, &PQfinish) {}
+TPgConnection::TPgConnection(const TDBSettings& Settings, TPgTimings* Timings)
+    : FSettings(Settings), FConn(nullptr, &PQfinish), FTimings(Timings) {}
 
-TPgConnection::TPgConnection(const TDBSettings& Settings, std::shared_ptr<const TPgConnectionPool> Pool)
-    : FSettings(Settings), FPool(std::move(Pool)), FConn(nullptr, &PQfinish) {}
+TPgConnection::TPgConnection(const TDBSettings& Settings, std::shared_ptr<const TPgConnectionPool> Pool,
+                             TPgTimings* Timings)
+    : FSettings(Settings), FPool(std::move(Pool)), FConn(nullptr, &PQfinish), FTimings(Timings) {}
 
 TPgConnection::~TPgConnection() {
   Release();
@@ -169,7 +177,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   }
   // A connection that broke during an earlier statement is replaced rather than used again.
   if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
-  if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings);
+  if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings, FTimings);
 
   const auto started = std::chrono::steady_clock::now();
   auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(FConn.get(), &preparedEvents));
@@ -178,7 +186,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
                           : PQexecParams(FConn.get(), text.c_str(), static_cast<int>(values.size()),
                                          types.data(), texts.data(), nullptr, nullptr, 0),
       &PQclear);
-  ServiceMetrics().DbStatementSeconds.Observe(std::chrono::steady_clock::now() - started);
+  if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);
   const bool broken = PQstatus(FConn.get()) == CONNECTION_BAD;
   const ExecStatusType status = result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   // A session that saw an error may be left in a state we cannot see (an aborted transaction, a half-read

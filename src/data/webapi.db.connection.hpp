@@ -8,6 +8,7 @@
 
 #include "webapi.db.error.hpp"
 #include "webapi.ds.settings.hpp"
+#include "webapi.metrics.hpp"
 
 struct pg_conn;    // libpq's PGconn
 struct pg_result;  // libpq's PGresult
@@ -38,9 +39,15 @@ class TPgResult {
 // One open libpq session; closing it disconnects.
 using TPgSession = std::unique_ptr<pg_conn, void (*)(pg_conn*)>;
 
+// How long sessions take to open and statements to run, kept by the connector whose connections they are.
+struct TPgTimings {
+  THistogram ConnectSeconds{kDbSecondsBounds};    // failed attempts included
+  THistogram StatementSeconds{kDbSecondsBounds};  // rows fetched
+};
+
 // Connects with the settings as keywords and values and readies the session for our statements (UTF-8 text,
-// ISO time stamps). Raises TPgConnectionError.
-TPgSession OpenPgSession(const TDBSettings& Settings);
+// ISO time stamps); the time it took goes to Timings when given. Raises TPgConnectionError.
+TPgSession OpenPgSession(const TDBSettings& Settings, TPgTimings* Timings = nullptr);
 
 // Lets a session that runs many statements (a pooled one) keep each statement prepared after its first run,
 // so that a repeat skips the server's parsing and planning. Returns false when libpq refuses; the session
@@ -51,11 +58,12 @@ class TPgConnectionPool;
 
 class TPgConnection {
  public:
-  // Keeps the settings; nothing connects until the first statement.
-  explicit TPgConnection(const TDBSettings& Settings);
+  // Keeps the settings; nothing connects until the first statement. Timings, when given, outlives it.
+  explicit TPgConnection(const TDBSettings& Settings, TPgTimings* Timings = nullptr);
   // Borrows a session from `Pool` at the first statement instead of connecting, and gives it back when
   // destroyed, unless a statement failed on it: such a session is closed.
-  TPgConnection(const TDBSettings& Settings, std::shared_ptr<const TPgConnectionPool> Pool);
+  TPgConnection(const TDBSettings& Settings, std::shared_ptr<const TPgConnectionPool> Pool,
+                TPgTimings* Timings = nullptr);
   ~TPgConnection();
   TPgConnection(const TPgConnection&) = delete;
   TPgConnection& operator=(const TPgConnection&) = delete;
@@ -73,6 +81,7 @@ class TPgConnection {
   TDBSettings FSettings;
   std::shared_ptr<const TPgConnectionPool> FPool;
   TPgSession FConn;
+  TPgTimings* FTimings;
   bool FFailed = false;  // a statement failed on FConn
 };
 
@@ -82,6 +91,11 @@ class TPgConnector {
   virtual ~TPgConnector() = default;
   // A connection for one DAO, which holds it until the DAO is released.
   virtual std::shared_ptr<TPgConnection> Acquire(const TDBSettings& Settings) const = 0;
+  // The times of every session and statement of the connections it made.
+  const TPgTimings& Timings() const { return FTimings; }
+
+ protected:
+  mutable TPgTimings FTimings;
 };
 
 // Today's connector: a new connection per DAO, connecting lazily and closed with the DAO.

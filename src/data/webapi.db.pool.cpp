@@ -1,7 +1,5 @@
 #include "webapi.db.pool.hpp"
 
-#include "webapi.metrics.hpp"
-
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -35,13 +33,13 @@ TPgConnectionPool::TPgConnectionPool(const TDBSettings& Settings, std::size_t Si
 TPgConnectionPool::~TPgConnectionPool() = default;
 
 std::shared_ptr<TPgConnection> TPgConnectionPool::Acquire(const TDBSettings& Settings) const {
-  if (!sameServer(Settings, FSettings)) return std::make_shared<TPgConnection>(Settings);
-  return std::make_shared<TPgConnection>(Settings, shared_from_this());
+  if (!sameServer(Settings, FSettings)) return std::make_shared<TPgConnection>(Settings, &FTimings);
+  return std::make_shared<TPgConnection>(Settings, shared_from_this(), &FTimings);
 }
 
 TPgSession TPgConnectionPool::OpenInSlot() const {
   try {
-    TPgSession session = OpenPgSession(FSettings);
+    TPgSession session = OpenPgSession(FSettings, &FTimings);
     // A pooled session runs the same few statements again and again.
     KeepStatementsPrepared(session.get());
     ++FOpened;
@@ -80,7 +78,6 @@ TPgSession TPgConnectionPool::Borrow() const {
     }
     if (!FReturned.wait_until(lock, deadline, [this] { return !FIdle.empty() || FOpen < FSize; })) {
       ++FTimedOut;
-      ServiceMetrics().DbPoolTimeouts.Inc();
       throw TPgPoolTimeout("no database connection came free within " + std::to_string(FWait.count()) +
                            " ms (pool_size " + std::to_string(FSize) + ")");
     }

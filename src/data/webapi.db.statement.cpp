@@ -1,4 +1,5 @@
 #include "webapi.db.statement.hpp"
+#include "webapi.text.hpp"
 
 #include <string>
 
@@ -7,35 +8,25 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isAsciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool isHigh(char c) {
   return static_cast<unsigned char>(c) >= 0x80;
 }
 
 // What the server takes for part of an unquoted identifier or keyword.
 bool isIdentChar(char c) {
-  return isAsciiLetter(c) || isDigit(c) || c == '_' || c == '$' || isHigh(c);
+  return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '$' || isHigh(c);
 }
 bool isTagStart(char c) {
   return isAsciiLetter(c) || c == '_' || isHigh(c);
 }
 bool isTagChar(char c) {
-  return isTagStart(c) || isDigit(c);
+  return isTagStart(c) || isAsciiDigit(c);
 }
 bool isNameStart(char c) {
   return isAsciiLetter(c) || c == '_';
 }
 bool isNameChar(char c) {
-  return isNameStart(c) || isDigit(c);
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return isNameStart(c) || isAsciiDigit(c);
 }
 
 // End (one past the closing quote) of a quoted text or identifier that starts at `start`.

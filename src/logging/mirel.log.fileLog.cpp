@@ -28,26 +28,26 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 struct TStamp {
-  std::int64_t second = INT64_MIN;
+  std::chrono::local_seconds second = std::chrono::local_seconds::min();
   char text[32] = {};
   std::size_t size = 0;
 };
 
 // "yyyy-mm-dd hh:nn:ss", made once per second and thread: many lines share it.
-const TStamp& stampOf(webapi::TDateTime now) {
+const TStamp& stampOf(TLogTime now) {
+  using namespace std::chrono;
   thread_local TStamp stamp;
-  const std::int64_t second = floorDiv(now.Millis(), 1000);
+  const local_seconds second = floor<seconds>(now);
   if (second != stamp.second) {
-    const webapi::TDateParts p = now.Parts();
-    const int n = std::snprintf(stamp.text, sizeof stamp.text, "%04d-%02d-%02d %02d:%02d:%02d", p.Year,
-                                p.Month, p.Day, p.Hour, p.Minute, p.Second);
+    const local_days day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss time{second - day};
+    const int n =
+        std::snprintf(stamp.text, sizeof stamp.text, "%04d-%02u-%02u %02d:%02d:%02d",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
     stamp.size = n > 0 ? static_cast<std::size_t>(n) : 0;
     stamp.second = second;
   }
@@ -56,27 +56,23 @@ const TStamp& stampOf(webapi::TDateTime now) {
 
 // The process's local time, as the system clock gives it, with localtime_r run once per second and thread:
 // it takes a process-wide lock, and zone offsets change only on whole seconds.
-class TLogClock final : public webapi::TClock {
+class TLocalLogClock final : public ILogClock {
  public:
-  webapi::TDateTime Now() const override {
+  TLogTime LocalNow() const override {
     using namespace std::chrono;
-    const std::int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const std::int64_t second = floorDiv(ms, 1000);
-    thread_local std::int64_t cachedSecond = INT64_MIN;
-    thread_local std::int64_t localSecondMillis = 0;
+    const auto now = time_point_cast<milliseconds>(system_clock::now());
+    const sys_seconds second = floor<seconds>(now);
+    thread_local sys_seconds cachedSecond = sys_seconds::min();
+    thread_local local_seconds localSecond{};
     if (second != cachedSecond) {
-      const std::time_t t = static_cast<std::time_t>(second);
+      const std::time_t t = system_clock::to_time_t(second);
       std::tm tm{};
       localtime_r(&t, &tm);
-      localSecondMillis = webapi::TDateTime::FromParts(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                                       tm.tm_hour, tm.tm_min, tm.tm_sec)
-                              .Millis();
+      localSecond = local_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday} + hours{tm.tm_hour} +
+                    minutes{tm.tm_min} + seconds{tm.tm_sec};
       cachedSecond = second;
     }
-    return webapi::TDateTime::FromMillis(localSecondMillis + (ms - second * 1000));
-  }
-  int UtcOffsetMinutes(webapi::TDateTime local) const override {
-    return webapi::SystemClock()->UtcOffsetMinutes(local);
+    return localSecond + (now - second);
   }
 };
 
@@ -256,6 +252,7 @@ struct TLibrary {
   std::mutex ReportLock;
   TOnLogEvent OnWriterError;
   std::atomic<std::size_t> MaxPendingLines{TMirelLogFile::kMaxPendingLines};
+  std::atomic<std::size_t> MaxAcceptedLines{TMirelLogFile::kMaxAcceptedLines};
   // Last, so that at exit without Finalize the writer ends (writing what is left) while Logs still exists.
   std::unique_ptr<TMirelLogFile::TWriterThread> Writer;
 };
@@ -280,7 +277,12 @@ void reportWriterError(const std::string& text) {
 
 }  // namespace
 
-std::string DatedFileName(const std::string& Path, webapi::TDateTime Day) {
+std::shared_ptr<const ILogClock> LocalLogClock() {
+  static const auto clock = std::make_shared<const TLocalLogClock>();
+  return clock;
+}
+
+std::string DatedFileName(const std::string& Path, std::chrono::year_month_day Day) {
   const std::size_t slash = Path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
@@ -296,9 +298,9 @@ std::string DatedFileName(const std::string& Path, webapi::TDateTime Day) {
       pos = hit == std::string::npos ? name.size() : hit + ext.size();
     }
   }
-  const webapi::TDateParts p = Day.Parts();
   char date[32];
-  std::snprintf(date, sizeof date, "%02d%02d%04d", p.Day, p.Month, p.Year);
+  std::snprintf(date, sizeof date, "%02u%02u%04d", static_cast<unsigned>(Day.day()),
+                static_cast<unsigned>(Day.month()), static_cast<int>(Day.year()));
   return folder + stem + "_" + date + ext;
 }
 
@@ -318,7 +320,7 @@ void TSpinLock::lock() noexcept {
 }
 
 TMirelLogFile::TMirelLogFile(TToken, const std::string& Name, const std::string& FilePath,
-                             bool EnableRecycler, std::shared_ptr<const webapi::TClock> Clock)
+                             bool EnableRecycler, std::shared_ptr<const ILogClock> Clock)
     : Name(Name), FilePath(FilePath), RecyclerOn(EnableRecycler), FClock(std::move(Clock)) {}
 
 TMirelLogFile::~TMirelLogFile() {
@@ -352,13 +354,12 @@ void TMirelLogFile::Finalize() {
 
 std::shared_ptr<IMirelLog> TMirelLogFile::NewLog(const std::string& Name, const std::string& FilePath,
                                                  bool EnableRecycler) {
-  static const auto clock = std::make_shared<const TLogClock>();
-  return NewLog(Name, FilePath, EnableRecycler, clock);
+  return NewLog(Name, FilePath, EnableRecycler, LocalLogClock());
 }
 
 std::shared_ptr<IMirelLog> TMirelLogFile::NewLog(const std::string& Name, const std::string& FilePath,
                                                  bool EnableRecycler,
-                                                 std::shared_ptr<const webapi::TClock> Clock) {
+                                                 std::shared_ptr<const ILogClock> Clock) {
   TLibrary& lib = library();
   // Held across lookup, opening and registration: two callers with one name get one log.
   std::lock_guard lock(lib.LogsLock);
@@ -408,6 +409,10 @@ void TMirelLogFile::SetMaxPendingLines(std::size_t Count) {
   library().MaxPendingLines.store(Count);
 }
 
+void TMirelLogFile::SetMaxAcceptedLines(std::size_t Count) {
+  library().MaxAcceptedLines.store(Count);
+}
+
 TMirelLogFile::TLineStats TMirelLogFile::LineStats() {
   TLineStats stats;
   for (const auto& log : GetAllLogs()) {
@@ -415,6 +420,7 @@ TMirelLogFile::TLineStats TMirelLogFile::LineStats() {
     const std::uint64_t accepted = log->FAcceptedLines.load(std::memory_order_relaxed);
     stats.Pending += accepted > done ? accepted - done : 0;
     stats.Dropped += log->GetDroppedLines();
+    stats.Overflowed += log->FOverflowedLines.load(std::memory_order_relaxed);
   }
   return stats;
 }
@@ -435,11 +441,16 @@ void TMirelLogFile::Close() {
 
 void TMirelLogFile::AddLine(std::string_view Level, const std::string& Msg) {
   if (Closed.load(std::memory_order_relaxed)) return;
-  const TStamp& stamp = stampOf(FClock->Now());
+  const TStamp& stamp = stampOf(FClock->LocalNow());
   const std::string_view time(stamp.text, stamp.size);
   {
     std::lock_guard lock(CurrentLogLock);
     if (Closed.load(std::memory_order_relaxed)) return;
+    // A burst faster than the writer empties the list is cut here rather than growing memory without end.
+    if (CurrentLog->Lines() >= library().MaxAcceptedLines.load(std::memory_order_relaxed)) {
+      FOverflowedLines.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     std::string& text = CurrentLog->Room(time.size() + Level.size() + Msg.size() + 7);
     text += '[';
     text += time;
@@ -478,7 +489,7 @@ void TMirelLogFile::SwapLogs() {
 
 void TMirelLogFile::CreateFileStream() {
   if (RecyclerOn && DestFile >= 0) return;
-  const webapi::TDateTime today = FClock->Now().StartOfDay();
+  const std::chrono::local_days today = std::chrono::floor<std::chrono::days>(FClock->LocalNow());
   if (LastCreatedFileDate == today) return;
   std::string path = trimBlanks(FilePath);
   if (path.empty()) throw EFilerError("(TMirelLogFile.CreateFileStream(): FilePath está vazio");
@@ -488,7 +499,7 @@ void TMirelLogFile::CreateFileStream() {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + systemReason(errno));
   } else {
-    path = DatedFileName(path, today);
+    path = DatedFileName(path, std::chrono::year_month_day{today});
     namespace fs = std::filesystem;
     if (!fs::exists(path)) {
       const fs::path folder = fs::path(path).parent_path();

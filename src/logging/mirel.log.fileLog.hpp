@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "mirel.log.hpp"
-#include "webapi.ds.dateTime.hpp"
 
 namespace mirel {
 
@@ -41,9 +40,23 @@ class EFOpenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Local wall-clock time at millisecond resolution, as lines are stamped and days' files are picked.
+using TLogTime = std::chrono::local_time<std::chrono::milliseconds>;
+
+// What stamps the lines and picks the day's file: the library's own, so that it stands without any
+// application; tests move it by hand.
+class ILogClock {
+ public:
+  virtual ~ILogClock() = default;
+  virtual TLogTime LocalNow() const = 0;
+};
+
+// The process's local time (localtime_r, once per second and thread).
+std::shared_ptr<const ILogClock> LocalLogClock();
+
 // The day's file of a log: the folder, the file name with every occurrence of its extension removed, "_", the
 // day as ddmmyyyy, and the extension. log/access.txt on 5 March 2024 is log/access_05032024.txt.
-std::string DatedFileName(const std::string& Path, webapi::TDateTime Day);
+std::string DatedFileName(const std::string& Path, std::chrono::year_month_day Day);
 
 // A busy-wait lock, held only for one list append or one swap of two pointers. Not re-entrant.
 class TSpinLock {
@@ -59,6 +72,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
  public:
   static constexpr std::chrono::milliseconds kPassInterval{2000};
   static constexpr std::size_t kMaxPendingLines = 100'000;
+  static constexpr std::size_t kMaxAcceptedLines = 250'000;
 
   // Starts the library and its writer; does nothing when it runs already.
   static void Initialize();
@@ -75,7 +89,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
                                            bool EnableRecycler);
   // The same with the clock that stamps lines and picks the day's file.
   static std::shared_ptr<IMirelLog> NewLog(const std::string& Name, const std::string& FilePath,
-                                           bool EnableRecycler, std::shared_ptr<const webapi::TClock> Clock);
+                                           bool EnableRecycler, std::shared_ptr<const ILogClock> Clock);
   // The registered log of that name, or none.
   static std::shared_ptr<IMirelLog> GetLog(const std::string& Name);
   // Closes a log; it leaves the registry once the writer has written its lines. Unknown names are ignored.
@@ -88,10 +102,14 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   static void SetOnWriterError(TOnLogEvent Event);
   // How many lines a failing log keeps for a later pass; older ones beyond it are dropped and counted.
   static void SetMaxPendingLines(std::size_t Count);
+  // How many lines a log accepts between two passes; newer ones beyond it are refused and counted. The
+  // default is far above what the service logs in a pass (one line a request) and bounds a runaway's memory.
+  static void SetMaxAcceptedLines(std::size_t Count);
 
   struct TLineStats {
-    std::uint64_t Pending = 0;  // accepted, not yet written (nor dropped)
-    std::uint64_t Dropped = 0;  // lost because a file could not be written
+    std::uint64_t Pending = 0;     // accepted, not yet written (nor dropped)
+    std::uint64_t Dropped = 0;     // lost because a file could not be written
+    std::uint64_t Overflowed = 0;  // refused because more came between two passes than a log accepts
   };
   // Totals over the registered logs, for monitoring; cheap and lock-free but for the registry lock.
   static TLineStats LineStats();
@@ -100,7 +118,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
     explicit TToken() = default;
   };
   TMirelLogFile(TToken, const std::string& Name, const std::string& FilePath, bool EnableRecycler,
-                std::shared_ptr<const webapi::TClock> Clock);
+                std::shared_ptr<const ILogClock> Clock);
   ~TMirelLogFile() override;
   TMirelLogFile(const TMirelLogFile&) = delete;
   TMirelLogFile& operator=(const TMirelLogFile&) = delete;
@@ -175,9 +193,9 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // empty lists, no line can slip in behind it.
   std::atomic<bool> Closed{false};
   int DestFile = -1;
-  webapi::TDateTime LastCreatedFileDate;
+  std::chrono::local_days LastCreatedFileDate = std::chrono::local_days::min();
   const bool RecyclerOn;
-  const std::shared_ptr<const webapi::TClock> FClock;
+  const std::shared_ptr<const ILogClock> FClock;
 
   // The writer's alone: lines kept from failed writes, and the state of the current failing stretch.
   TLineBuffer FUnwritten;
@@ -187,6 +205,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // Lines accepted, and lines the writer is done with (written or dropped): their difference is pending.
   std::atomic<std::uint64_t> FAcceptedLines{0};
   std::atomic<std::uint64_t> FDoneLines{0};
+  std::atomic<std::uint64_t> FOverflowedLines{0};
 };
 
 }  // namespace mirel

@@ -1,5 +1,6 @@
 #include "webapi.api.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -35,21 +36,37 @@ bool TAPI::RunAtOnce(const THttpRequest& Request, THttpResponse& Response) const
   return Answer(Request, Response, true);
 }
 
+std::vector<std::string_view> TAPI::ResourceWords() const {
+  std::vector<std::string_view> words;
+  for (const auto& [version, factory] : FRouterFactory)
+    for (const std::string_view word : factory->Words())
+      if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+  return words;
+}
+
+std::string_view TAPI::declaredWord(std::string_view Word) const {
+  for (const auto& [version, factory] : FRouterFactory)
+    for (const std::string_view word : factory->Words())
+      if (word == Word) return word;
+  return {};
+}
+
 bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) const {
-  if (Request.Command != "GET") {
-    Response.ResponseNo = 501;
-    return true;
-  }
   // The answer is built aside and written in one step, so a failure half-way never leaves part of a body
   // behind.
   int code = 501;
+  std::string_view resource;
   std::string body;
   std::string contentType;
   try {
     // Declared before the route so that it outlives it: the route holds a reference to it and may move its
     // window (fixDates).
     TRequestInfo info(Request, FApiSettings.Master.UserKey, FApiSettings.Master.ApiKey, FClock);
-    if (!info.IsValid()) {
+    // Counted under the word even when its version is unknown: the word says what was asked for.
+    if (info.IsValid()) resource = declaredWord(info.Query());
+    if (Request.Command != "GET") {
+      code = 501;
+    } else if (!info.IsValid()) {
       code = 400;
     } else if (const auto found = FRouterFactory.find(info.Version()); found == FRouterFactory.end()) {
       code = 404;
@@ -72,6 +89,7 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     contentType.clear();
   }
   Response.ResponseNo = code;
+  Response.Resource = resource;
   if (code == 200) {
     Response.ContentType = std::move(contentType);
     Response.ContentStream = std::move(body);

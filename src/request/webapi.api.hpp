@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "webapi.ds.http.hpp"
 #include "webapi.ds.settings.hpp"
@@ -14,9 +16,7 @@ class TAPI {
  public:
   using TRouteFactories = std::map<std::uint8_t, std::unique_ptr<TRouteFactory>>;
 
-  // The service's dispatcher: JSON formatter, PostgreSQL DAO factory and the version-1 routes.
-  explicit TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const TClock> clock = SystemClock());
-  // The same dispatcher over given parts (tests, and the constructor above).
+  // The dispatcher over its parts; the service puts together its own (webapi.service.api).
   TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const IFormatter> Formatter,
        std::unique_ptr<TDaoFactory> DaoFactory, TRouteFactories RouteFactories,
        std::shared_ptr<const TClock> clock = SystemClock());
@@ -30,10 +30,14 @@ class TAPI {
   // unknown version or resource) and returns true; returns false, leaving Response as it was, for the rest.
   // Lets the HTTP endpoint answer those without handing them to another thread.
   bool RunAtOnce(const THttpRequest& Request, THttpResponse& Response) const;
+  // Every resource word the route factories declare, each once, in the order of the first declaring it.
+  std::vector<std::string_view> ResourceWords() const;
 
  private:
   // Run, or RunAtOnce when atOnceOnly.
   bool Answer(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) const;
+  // The declared word equal to Word, or empty.
+  std::string_view declaredWord(std::string_view Word) const;
 
   TRouteFactories FRouterFactory;
   std::shared_ptr<const IFormatter> FFormatter;

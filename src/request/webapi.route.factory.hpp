@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "webapi.route.hpp"
 #include "webapi.route.notFound.hpp"
@@ -16,6 +18,8 @@ class TRouteFactory {
   virtual std::unique_ptr<TRoute> GetRoute(TRequestInfo& Request) const {
     return TRoute::Make<TRouteNotFound>(Request);
   }
+  // The resource words it answers, the one place they are declared; the base declares none.
+  virtual std::span<const std::string_view> Words() const { return {}; }
   // Whether the route of this request may wait on the database or a machine; the not-found route never does.
   virtual bool Waits(const TRequestInfo& Request) const {
     (void)Request;

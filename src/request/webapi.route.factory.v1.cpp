@@ -1,5 +1,6 @@
 #include "webapi.route.factory.v1.hpp"
 
+#include <array>
 #include <stdexcept>
 #include <string_view>
 
@@ -59,6 +60,15 @@ std::unique_ptr<TRoute> TRouteFactoryV1::GetRoute(TRequestInfo& Request) const {
       return TRoute::Make<TRouteMessageAlarmV1>(Request, FFormatter, FDaoFactory);
   }
   return TRouteFactory::GetRoute(Request);
+}
+
+std::span<const std::string_view> TRouteFactoryV1::Words() const {
+  static constexpr auto kWords = [] {
+    std::array<std::string_view, std::size(kResources)> words{};
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = kResources[i].word;
+    return words;
+  }();
+  return kWords;
 }
 
 bool TRouteFactoryV1::Waits(const TRequestInfo& Request) const {

@@ -11,6 +11,7 @@ class TRouteFactoryV1 : public TRouteFactory {
   TRouteFactoryV1(std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory);
   std::unique_ptr<TRoute> GetRoute(TRequestInfo& Request) const override;
   bool Waits(const TRequestInfo& Request) const override;
+  std::span<const std::string_view> Words() const override;
 };
 
 }  // namespace webapi

@@ -1,4 +1,5 @@
 #include "webapi.confManager.hpp"
+#include "webapi.text.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -28,11 +29,7 @@ const std::vector<TIniEntry> kDefaults = {
 
 bool isHexOfLength(const std::string& s, std::size_t length) {
   if (s.size() != length) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char c) { return isHexDigit(c); });
 }
 
 }  // namespace

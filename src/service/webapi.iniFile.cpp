@@ -1,4 +1,5 @@
 #include "webapi.iniFile.hpp"
+#include "webapi.text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +15,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int digitValue(char c, int base) {
@@ -81,12 +76,12 @@ TIniFile TIniFile::Parse(std::string_view text) {
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
       inSection = close != std::string_view::npos;
-      if (inSection) section = lower(trim(line.substr(1, close - 1)));
+      if (inSection) section = lowerAscii(trim(line.substr(1, close - 1)));
       continue;
     }
     const std::size_t eq = line.find('=');
     if (!inSection || eq == std::string_view::npos) continue;
-    ini.FValues.try_emplace({section, lower(trim(line.substr(0, eq)))}, trim(line.substr(eq + 1)));
+    ini.FValues.try_emplace({section, lowerAscii(trim(line.substr(0, eq)))}, trim(line.substr(eq + 1)));
   }
   return ini;
 }
@@ -151,7 +146,7 @@ bool TIniFile::CreateNew(const std::string& FileName, const std::vector<TIniEntr
 
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
                                  const std::string& Default) const {
-  const auto it = FValues.find({lower(Section), lower(Key)});
+  const auto it = FValues.find({lowerAscii(Section), lowerAscii(Key)});
   return it == FValues.end() ? Default : it->second;
 }
 

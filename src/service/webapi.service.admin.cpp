@@ -6,7 +6,6 @@
 
 #include "webapi.formatter.json.hpp"
 #include "webapi.health.hpp"
-#include "webapi.metrics.hpp"
 #include "webapi.service.httpServer.hpp"
 
 namespace webapi {
@@ -22,24 +21,24 @@ void answer(THttpResponse& response, int code, std::string contentType, std::str
   response.ContentStream = std::move(body);
 }
 
-void member(std::string& out, std::string_view key, std::string_view value) {
-  out += ",\"";
-  out += key;
-  out += "\":\"";
-  TJSONWriter::AppendEscaped(out, value);
-  out += '"';
+// {"status":..., "version":...: the start every admin document shares; the caller adds and closes.
+void startStatus(TJSONWriter& out, bool ok) {
+  out.StartObject();
+  out.String("status", ok ? "ok" : "unavailable");
+  out.String("version", kServiceVersion);
 }
 
-std::string statusBody(bool ok) {
-  std::string out = ok ? "{\"status\":\"ok\"" : "{\"status\":\"unavailable\"";
-  member(out, "version", kServiceVersion);
-  return out;
+std::string finish(TJSONWriter& out) {
+  out.EndObject();
+  return out.Take();
 }
 
 }  // namespace
 
-TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining) {
+TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
+                           std::function<std::string()> Metrics) {
   TAdminProbes probes;
+  probes.Metrics = std::move(Metrics);
   probes.Database = [db = Settings.Database] { return ProbeDatabase(db, kDatabaseTimeout); };
   probes.Broker = [mqtt = Settings.Mqtt] { return ProbeBroker(mqtt, kBrokerTimeout); };
   probes.Draining = std::move(Draining);
@@ -48,7 +47,7 @@ TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> D
 
 TAdminEndpoint::TAdminEndpoint(const TAdminSettings& Settings, TAdminProbes Probes)
     : FProbes(std::move(Probes)) {
-  if (!FProbes.Database || !FProbes.Broker || !FProbes.Draining)
+  if (!FProbes.Database || !FProbes.Broker || !FProbes.Draining || !FProbes.Metrics)
     throw std::invalid_argument("the admin listener needs every readiness probe");
   if (Settings.Port <= 0 || Settings.Port > 65535)
     throw std::runtime_error("[admin] port " + std::to_string(Settings.Port) + " is not a TCP port");
@@ -90,18 +89,21 @@ void TAdminEndpoint::Handle(const THttpRequest& Request, THttpResponse& Response
     return;
   }
   if (path == "/live") {
-    answer(Response, 200, "application/json", statusBody(true) + "}");
+    TJSONWriter body;
+    startStatus(body, true);
+    answer(Response, 200, "application/json", finish(body));
   } else if (path == "/ready") {
     try {
       Ready(Response);
     } catch (const std::exception& e) {
       // A probe that could not even run (no thread, no memory) is a service that is not ready, never a 200.
-      std::string body = statusBody(false);
-      member(body, "error", e.what());
-      answer(Response, 503, "application/json", body + "}");
+      TJSONWriter body;
+      startStatus(body, false);
+      body.String("error", e.what());
+      answer(Response, 503, "application/json", finish(body));
     }
   } else if (path == "/metrics") {
-    answer(Response, 200, "text/plain; version=0.0.4", ServiceMetrics().Registry.Render());
+    answer(Response, 200, "text/plain; version=0.0.4", FProbes.Metrics());
   } else {
     answer(Response, 200, "application/json", std::string(OpenApiDocument()));
   }
@@ -110,7 +112,10 @@ void TAdminEndpoint::Handle(const THttpRequest& Request, THttpResponse& Response
 void TAdminEndpoint::Ready(THttpResponse& Response) const {
   // A stopping service is taken out of rotation at once, without asking anyone.
   if (FProbes.Draining()) {
-    answer(Response, 503, "application/json", statusBody(false) + ",\"draining\":true}");
+    TJSONWriter body;
+    startStatus(body, false);
+    body.Bool("draining", true);
+    answer(Response, 503, "application/json", finish(body));
     return;
   }
   // Both asked at once: the answer takes the longer of the two time-outs, not their sum.
@@ -118,13 +123,14 @@ void TAdminEndpoint::Ready(THttpResponse& Response) const {
   const std::string broker = FProbes.Broker();
   const std::string db = database.get();
   const bool ok = db.empty() && broker.empty();
-  std::string body = statusBody(ok);
-  member(body, "database", db.empty() ? "ok" : "unavailable");
-  if (!db.empty()) member(body, "database_error", db);
-  member(body, "broker", broker.empty() ? "ok" : "unavailable");
-  if (!broker.empty()) member(body, "broker_error", broker);
-  body += ",\"draining\":false}";
-  answer(Response, ok ? 200 : 503, "application/json", std::move(body));
+  TJSONWriter body;
+  startStatus(body, ok);
+  body.String("database", db.empty() ? "ok" : "unavailable");
+  body.StringIfNotEmpty("database_error", db);
+  body.String("broker", broker.empty() ? "ok" : "unavailable");
+  body.StringIfNotEmpty("broker_error", broker);
+  body.Bool("draining", false);
+  answer(Response, ok ? 200 : 503, "application/json", finish(body));
 }
 
 }  // namespace webapi

@@ -21,15 +21,17 @@ inline constexpr std::string_view kServiceVersion = "beta";
 // The description of API version 1, embedded from docs/openapi.json at build time.
 std::string_view OpenApiDocument();
 
-// What readiness asks; each check answers empty when fine, else what failed.
+// What readiness asks; each check answers empty when fine, else what failed. Metrics renders /metrics.
 struct TAdminProbes {
   std::function<std::string()> Database;
   std::function<std::string()> Broker;
   std::function<bool()> Draining;
+  std::function<std::string()> Metrics;
 };
 
 // Probes against the configured database and broker, with short time-outs so /ready never hangs.
-TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining);
+TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
+                           std::function<std::string()> Metrics);
 
 class TAdminEndpoint {
  public:

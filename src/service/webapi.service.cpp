@@ -1,4 +1,5 @@
 #include "webapi.service.hpp"
+#include "webapi.text.hpp"
 
 #include <malloc.h>
 
@@ -9,29 +10,22 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
-#include "webapi.metrics.hpp"
+#include "webapi.service.api.hpp"
+#include "webapi.service.metrics.hpp"
 #include "webapi.service.notify.hpp"
 
 namespace webapi {
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Length of a leading "/api/v<digits>/" (letter case ignored, so no spelling leaks keys), or 0.
 std::size_t apiPrefixLength(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/v";
   if (path.size() < kPrefix.size()) return 0;
   for (std::size_t i = 0; i < kPrefix.size(); ++i)
-    if (lower(path[i]) != kPrefix[i]) return 0;
+    if (lowerAscii(path[i]) != kPrefix[i]) return 0;
   std::size_t i = kPrefix.size();
   const std::size_t digits = i;
-  while (i < path.size() && isDigit(path[i])) ++i;
+  while (i < path.size() && isAsciiDigit(path[i])) ++i;
   if (i == digits || i == path.size() || path[i] != '/') return 0;
   return i + 1;
 }
@@ -147,7 +141,10 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
     else
       log->Notice("Using no SSL");
-    api = std::make_unique<TAPI>(settings);
+    TServiceAPI parts = NewServiceAPI(settings);
+    api = std::move(parts.Api);
+    metrics = std::make_unique<TServiceMetrics>(api->ResourceWords());
+    metrics->Watch(&parts.DaoFactory->Connector(), &parts.DaoFactory->LiveStateStats());
     httpServer = std::make_unique<THttpServer>(
         http,
         [this](const THttpRequest& Request, THttpResponse& Response) {
@@ -158,8 +155,10 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
         });
     httpServer->Start();
     if (settings.Admin.Port != 0) {
-      adminServer = std::make_unique<TAdminEndpoint>(settings.Admin,
-                                                     ServiceProbes(settings, [this] { return Draining(); }));
+      adminServer = std::make_unique<TAdminEndpoint>(
+          settings.Admin,
+          ServiceProbes(
+              settings, [this] { return Draining(); }, [this] { return metrics->Registry.Render(); }));
       adminServer->Start();
       log->Notice("Admin endpoint listens on " + settings.Admin.Address + ":" +
                   std::to_string(adminServer->LocalPort()));
@@ -171,6 +170,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     httpServer.reset();
     adminServer.reset();
     api.reset();
+    metrics.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
     throw;
   }
@@ -201,6 +201,7 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish.
   adminServer.reset();
   api.reset();
+  metrics.reset();
   Stopped = true;
 }
 
@@ -230,8 +231,7 @@ bool TTorvaneRestAPISVC::Serve(const THttpRequest& Request, THttpResponse& Respo
       log->Notice(RequestLogLine(Request));
       api->Run(Request, Response);
     }
-    ServiceMetrics().CountRequest(Request.Document, Response.ResponseNo,
-                                  std::chrono::steady_clock::now() - started);
+    metrics->CountRequest(Response.Resource, Response.ResponseNo, std::chrono::steady_clock::now() - started);
   } catch (const std::exception& e) {
     log->Error("Erro on request: " + EscapeControls(e.what()));
   } catch (...) {

@@ -13,6 +13,7 @@
 #include "webapi.ds.http.hpp"
 #include "webapi.service.admin.hpp"
 #include "webapi.service.httpServer.hpp"
+#include "webapi.service.metrics.hpp"
 #include "webapi.service.paths.hpp"
 
 namespace webapi {
@@ -71,6 +72,7 @@ class TTorvaneRestAPISVC {
   std::unique_ptr<THttpServer> httpServer;
   std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS
   std::unique_ptr<TAPI> api;
+  std::unique_ptr<TServiceMetrics> metrics;     // reads the data layer that api owns: dropped with it
   std::unique_ptr<TAdminEndpoint> adminServer;  // only when [admin] port is set
   std::shared_ptr<mirel::IMirelLog> log;
   std::atomic<bool> FTerminated{false};

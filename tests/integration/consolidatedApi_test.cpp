@@ -10,6 +10,7 @@
 #include "support/api_call.hpp"
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
+#include "webapi.service.api.hpp"
 
 namespace webapi {
 namespace {
@@ -61,8 +62,8 @@ class ConsolidatedApi : public ::testing::Test {
     TApiSettings settings = db->ApiSettings();
     settings.Master = {kMasterUser, kMasterApi};
     // 14:35: the Today divisor is 50400 s and the last full hour 13:00.
-    api = std::make_unique<TAPI>(settings,
-                                 std::make_shared<TFixedClock>(TDateTime::FromParts(2022, 3, 10, 14, 35), 0));
+    api = NewServiceAPI(settings, std::make_shared<TFixedClock>(TDateTime::FromParts(2022, 3, 10, 14, 35), 0))
+              .Api;
   }
   static void TearDownTestSuite() {
     api.reset();

@@ -16,6 +16,7 @@
 #include "support/mqtt_watch.hpp"
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
+#include "webapi.service.api.hpp"
 
 namespace webapi {
 namespace {
@@ -76,7 +77,7 @@ class CurrentStateApi : public ::testing::Test {
     TApiSettings settings = db->ApiSettings();
     settings.Mqtt = test::brokerSettings();
     settings.Master = {kMasterUser, kMasterApi};
-    api = std::make_unique<TAPI>(settings);
+    api = NewServiceAPI(settings).Api;
   }
   static void TearDownTestSuite() {
     api.reset();
@@ -133,7 +134,8 @@ TEST_F(CurrentStateApi, WithReuseTheWaitForMachinesHoldsNoDatabaseSession) {
   settings.Mqtt = test::brokerSettings();
   settings.Database.PoolSize = 1;
   settings.Database.PoolWaitMs = 1000;
-  const TAPI pooled(settings);
+  const auto pooledOwner = NewServiceAPI(settings).Api;
+  const TAPI& pooled = *pooledOwner;
   std::atomic<bool> done{false};
   std::jthread waiting([&] {
     EXPECT_EQ(serials(get(pooled, "/api/v1/alice/alicekey/currentstate")), (TStrings{S("A1"), S("A2")}));
@@ -167,7 +169,8 @@ TEST(CurrentStateApiOffline, ABrokerThatIsDownGivesAnEmptyArray) {
   TApiSettings settings = db.ApiSettings();
   settings.Mqtt.Fill("127.0.0.1", "", "", 1, false, "");  // nothing listens on port 1
   settings.Master = {kMasterUser, kMasterApi};
-  const TAPI api(settings);
+  const auto apiOwner = NewServiceAPI(settings).Api;
+  const TAPI& api = *apiOwner;
   const THttpResponse r = get(api, kMaster + "currentstate");
   EXPECT_EQ(r.ResponseNo, 200);
   ASSERT_TRUE(r.ContentStream.has_value());

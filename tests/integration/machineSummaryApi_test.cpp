@@ -12,6 +12,7 @@
 #include "support/api_call.hpp"
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
+#include "webapi.service.api.hpp"
 
 namespace webapi {
 namespace {
@@ -82,7 +83,7 @@ class MachineSummaryApi : public ::testing::Test {
     WEBAPI_REQUIRE_PG();
     db = std::make_unique<TPgTestDatabase>();
     db->Exec(kFixture);
-    api = std::make_unique<TAPI>(withMaster(db->ApiSettings()), serverClock());
+    api = NewServiceAPI(withMaster(db->ApiSettings()), serverClock()).Api;
   }
   static void TearDownTestSuite() {
     api.reset();
@@ -189,7 +190,8 @@ TEST_F(MachineSummaryApi, ConcurrentRequestsEachUseTheirOwnConnectionsAndCloseTh
 TEST(MachineSummaryApiOffline, AnUnreachableDatabaseAnswers501AndAParameterErrorNeverNeedsIt) {
   TApiSettings settings;
   settings.Database = test::UnreachableDatabase();
-  const TAPI offline(withMaster(settings), serverClock());
+  const auto offlineOwner = NewServiceAPI(withMaster(settings), serverClock()).Api;
+  const TAPI& offline = *offlineOwner;
   struct {
     std::string target;
     int code;

@@ -13,7 +13,6 @@
 #include "support/mqtt_watch.hpp"
 #include "support/test_env.hpp"
 #include "webapi.dao.mqttInfo.hpp"
-#include "webapi.metrics.hpp"
 
 namespace webapi::test {
 namespace {
@@ -188,24 +187,24 @@ TEST(MqttInfoDaoWithoutBroker, BrokerDownGivesEmptyArrayWithoutError) {
 
 // What the admin listener's metrics see of the exchange: asked, answered, a time-out, a broker that is away.
 TEST_F(MqttInfoDao, MetricsCountAskedAnsweredTimeoutsAndConnectFailures) {
-  TServiceMetrics& m = ServiceMetrics();
+  TLiveStateStats m;
   const auto count = [&m] {
-    return std::vector<std::uint64_t>{m.MachinesAsked.Value(), m.MachinesAnswered.Value(),
-                                      m.LiveStateTimeouts.Value(), m.MqttConnectFailures.Value()};
+    return std::vector<std::uint64_t>{m.MachinesAsked.Value(), m.MachinesAnswered.Value(), m.Timeouts.Value(),
+                                      m.ConnectFailures.Value()};
   };
   const auto sim = fleet({"--serials", list({"A", "B", "C"}), "--silent", list({"B"})});
   auto before = count();
-  TMQTTInfoDao(brokerSettings(), kShortWindow).GetCurrentState(machines({"A", "B", "C"}));
+  TMQTTInfoDao(brokerSettings(), kShortWindow, &m).GetCurrentState(machines({"A", "B", "C"}));
   EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0] + 3, before[1] + 2, before[2] + 1, before[3]}));
 
   before = count();
-  TMQTTInfoDao(brokerSettings(), kEndsOnlyByCount).GetCurrentState(machines({"A", "C"}));
+  TMQTTInfoDao(brokerSettings(), kEndsOnlyByCount, &m).GetCurrentState(machines({"A", "C"}));
   EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0] + 2, before[1] + 2, before[2], before[3]}));
 
   TMQTTSettings away = brokerSettings();
   away.Port = 1;  // nothing listens there
   before = count();
-  EXPECT_EQ(TMQTTInfoDao(away).GetCurrentState(machines({"A"})), "[]");
+  EXPECT_EQ(TMQTTInfoDao(away, TMQTTInfoDao::kAnswerWindow, &m).GetCurrentState(machines({"A"})), "[]");
   EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0], before[1], before[2], before[3] + 1}));
 }
 

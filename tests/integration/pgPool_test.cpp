@@ -14,7 +14,8 @@
 #include "webapi.dao.pgDaoFactory.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.db.query.hpp"
-#include "webapi.metrics.hpp"
+#include "webapi.service.api.hpp"
+#include "webapi.service.metrics.hpp"
 
 namespace webapi {
 namespace {
@@ -192,10 +193,12 @@ TEST_F(PgPool, ABorrowThatWaitsTooLongFailsAndTheSlotServesTheNextOne) {
   auto held = std::make_unique<TPgQuery>(p->Acquire(db->Settings()));
   held->Open("select 1");
   TPgQuery waiting(p->Acquire(db->Settings()));
-  const std::uint64_t countedBefore = ServiceMetrics().DbPoolTimeouts.Value();
+  TServiceMetrics metrics({});
+  metrics.Watch(p.get(), nullptr);
   EXPECT_THROW(waiting.Open("select 1"), TPgPoolTimeout);
   EXPECT_EQ(p->Stats().TimedOut, 1u);
-  EXPECT_EQ(ServiceMetrics().DbPoolTimeouts.Value(), countedBefore + 1);  // what /metrics shows
+  // What /metrics shows: the pool's own count, once.
+  EXPECT_NE(metrics.Registry.Render().find("\ntorvane_db_pool_timeouts_total 1\n"), std::string::npos);
   held.reset();
   waiting.Open("select 2");
   EXPECT_EQ(waiting.AsInteger(0), 2);
@@ -205,7 +208,8 @@ TEST_F(PgPool, ABorrowThatWaitsTooLongFailsAndTheSlotServesTheNextOne) {
 TEST_F(PgPool, DispatcherAnswersAsBeforeAndAStarvedRequest501) {
   // pool_size 1: a date word needs a second DAO while the route's DAO holds the only session, so the
   // request waits out the bound and fails; the session comes back for the next request.
-  const TAPI api(pooled(1, 50));
+  const auto apiOwner = NewServiceAPI(pooled(1, 50)).Api;
+  const TAPI& api = *apiOwner;
   const struct {
     const char* target;
     int code;
@@ -222,7 +226,8 @@ TEST_F(PgPool, DispatcherAnswersAsBeforeAndAStarvedRequest501) {
     EXPECT_EQ(db->WaitForConnections(c.connections), c.connections) << c.target;
   }
   // With room for both DAOs the date word is served.
-  const TAPI roomy(pooled(2, 2000));
+  const auto roomyOwner = NewServiceAPI(pooled(2, 2000)).Api;
+  const TAPI& roomy = *roomyOwner;
   EXPECT_EQ(get(roomy, "/api/v1/alice/alicekey/summary?lasthour").ResponseNo, 200);
 }
 

@@ -6,6 +6,7 @@
 
 #include "webapi.service.admin.hpp"
 #include "webapi.service.httpServer.hpp"
+#include "webapi.service.metrics.hpp"
 
 namespace webapi {
 namespace {
@@ -24,7 +25,7 @@ struct TFakeProbes {
               ++asked;
               return broker;
             },
-            [this] { return draining; }};
+            [this] { return draining; }, [] { return TServiceMetrics({"info"}).Registry.Render(); }};
   }
 };
 
@@ -120,6 +121,7 @@ TEST(AdminEndpoint, AProbeThatThrowsIsUnavailableNever200) {
   probes.Database = []() -> std::string { throw std::runtime_error("no thread left"); };
   probes.Broker = [] { return std::string(); };
   probes.Draining = [] { return false; };
+  probes.Metrics = [] { return std::string(); };
   const TAdminEndpoint admin(loopback(), probes);
   const THttpResponse r = get(admin, "/ready");
   EXPECT_EQ(r.ResponseNo, 503);

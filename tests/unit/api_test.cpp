@@ -7,6 +7,7 @@
 #include "support/fakes.hpp"
 #include "webapi.api.hpp"
 #include "webapi.route.factory.hpp"
+#include "webapi.service.api.hpp"
 
 namespace webapi {
 namespace {
@@ -320,7 +321,8 @@ TEST(Dispatcher, ReleasesRouteFactoriesBeforeTheDaoFactory) {
 
 // The service's own dispatcher: the answers that are settled before any database access.
 TEST(Dispatcher, ServiceDispatcherAnswersWithoutTheDatabase) {
-  const TAPI api(settingsWithMaster());
+  const auto apiOwner = NewServiceAPI(settingsWithMaster()).Api;
+  const TAPI& api = *apiOwner;
   EXPECT_EQ(run(api, get("/api/v1/uk/ak/summary")).ResponseNo, 400);
   EXPECT_EQ(run(api, get("/api/v1/uk/ak/consolidated", {"today"})).ResponseNo, 400);
   EXPECT_EQ(run(api, get("/api/v1/uk/ak/Summary", {"today"})).ResponseNo, 404);

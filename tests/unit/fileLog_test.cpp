@@ -43,7 +43,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 TEST(DatedFileName, PutsTheDayBeforeTheExtension) {
-  const TDateTime day = TDateTime::FromParts(2024, 3, 5, 14, 7, 9);
+  using namespace std::chrono;
+  const year_month_day day{year{2024}, month{3}, std::chrono::day{5}};
   const struct {
     const char* path;
     const char* dated;
@@ -56,7 +57,8 @@ TEST(DatedFileName, PutsTheDayBeforeTheExtension) {
       {"access.log", "access_05032024.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(DatedFileName(c.path, day), c.dated) << c.path;
-  EXPECT_EQ(DatedFileName("x.txt", TDateTime::FromParts(2031, 12, 31)), "x_31122031.txt");
+  EXPECT_EQ(DatedFileName("x.txt", year_month_day{year{2031}, month{12}, std::chrono::day{31}}),
+            "x_31122031.txt");
 }
 
 class FileLog : public ::testing::Test {
@@ -77,6 +79,7 @@ class FileLog : public ::testing::Test {
     TMirelLogFile::Finalize();
     TMirelLogFile::SetOnWriterError(nullptr);
     TMirelLogFile::SetMaxPendingLines(TMirelLogFile::kMaxPendingLines);
+    TMirelLogFile::SetMaxAcceptedLines(TMirelLogFile::kMaxAcceptedLines);
     TMainThreadQueue::Instance().RunPending();
     fs::remove_all(FDir);
   }
@@ -430,6 +433,22 @@ TEST_F(FileLog, LineStatsCountLinesUntilWrittenAndWhatAFailingFileDrops) {
   EXPECT_EQ(TMirelLogFile::LineStats().Dropped, 2u);
   healthy->Info("h4");
   EXPECT_EQ(TMirelLogFile::LineStats().Pending, 4u);
+}
+
+// A burst faster than the writer is cut at the bound and counted; the next pass makes room again.
+TEST_F(FileLog, LinesBeyondTheAcceptedBoundAreRefusedAndCounted) {
+  TMirelLogFile::SetMaxAcceptedLines(3);
+  auto log = newLog("burst", path("burst.txt"));
+  for (int n = 0; n < 5; ++n) log->Info("b" + std::to_string(n));
+  EXPECT_EQ(TMirelLogFile::LineStats().Pending, 3u);
+  EXPECT_EQ(TMirelLogFile::LineStats().Overflowed, 2u);
+  TMirelLogFile::FlushAll();
+  log->Info("b5");
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(readFile(path("burst_05032024.txt")),
+            "[2024-03-05 14:07:09][INFO] b0\r\n[2024-03-05 14:07:09][INFO] b1\r\n"
+            "[2024-03-05 14:07:09][INFO] b2\r\n[2024-03-05 14:07:09][INFO] b5\r\n");
+  EXPECT_EQ(TMirelLogFile::LineStats().Overflowed, 2u);
 }
 
 }  // namespace

@@ -81,30 +81,5 @@ TEST(MetricsThreads, ConcurrentUpdatesAndRendersAddUpExactly) {
   EXPECT_NE(r.Render().find("h_seconds_bucket{le=\"1\"} 40000\n"), std::string::npos);
 }
 
-TEST(ServiceMetricsWord, TakesTheResourceWordOfEitherPathFormAndNothingElse) {
-  const struct {
-    const char* path;
-    const char* word;
-  } cases[] = {
-      {"/api/v1/info", "info"},
-      {"/api/v1/userkey/apikey/currentstate", "currentstate"},
-      {"/api/v2/u/k/totalpulses", "totalpulses"},
-      {"/api/v1", "info"},  // no word asks for info, in both forms
-      {"/api/v1/", "info"},
-      {"/api/v1/userkey/apikey", "info"},
-      {"/api/v1/userkey/apikey/", "info"},
-      {"/api/v1/SUMMARY", "other"},  // as the routes match words
-      {"/api/v1/info/", "other"},
-      {"/api/v1/u/k/secretword", "other"},
-      {"/api/v1/u/k/info/x", "other"},
-      {"/api/vx/info", "other"},
-      {"/API/v1/info", "other"},
-      {"/info", "other"},
-      {"", "other"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(TServiceMetrics::kWords[TServiceMetrics::WordIndex(c.path)], c.word) << c.path;
-}
-
 }  // namespace
 }  // namespace webapi

@@ -73,7 +73,7 @@ TEST(SystemdNotify, TheEnvironmentNamesTheSocketAndNothingIsSentWithoutIt) {
   ::unsetenv("NOTIFY_SOCKET");
   // Nobody listening, a form we do not speak, a name too long: false, no exception.
   for (const std::string& bad : {"/tmp/webapi-nobody-" + std::to_string(::getpid()), std::string("vsock:2:1"),
-                                std::string("@"), "/" + std::string(200, 'x')})
+                                 std::string("@"), "/" + std::string(200, 'x')})
     EXPECT_FALSE(NotifyServiceManager("READY=1", bad)) << bad;
 }
 

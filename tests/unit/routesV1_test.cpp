@@ -294,5 +294,35 @@ TEST(RoutesV1, FactoryNeedsItsCollaborators) {
   EXPECT_THROW(TRouteFactoryV1(std::make_shared<TJSONFormatter>(), nullptr), std::invalid_argument);
 }
 
+// What requests are counted under in /metrics: the word the dispatcher resolved, never a key.
+TEST(RoutesV1, DispatcherReportsTheResourceWordOfEitherPathFormAndNothingElse) {
+  const auto script = std::make_shared<TScript>();
+  const auto api = makeApi(script, std::make_shared<TJSONFormatter>());
+  const struct {
+    const char* path;
+    const char* word;
+  } cases[] = {
+      {"/api/v1/info", "info"},
+      {"/api/v1/userkey/apikey/currentstate", "currentstate"},
+      {"/api/v2/u/k/totalpulses", "totalpulses"},
+      {"/api/v1", "info"},  // no word asks for info, in both forms
+      {"/api/v1/", "info"},
+      {"/api/v1/userkey/apikey", "info"},
+      {"/api/v1/userkey/apikey/", "info"},
+      {"/api/v1/SUMMARY", "other"},  // as the routes match words
+      {"/api/v1/info/", "other"},
+      {"/api/v1/u/k/secretword", "other"},
+      {"/api/v1/u/k/info/x", "other"},
+      {"/api/vx/info", "other"},
+      {"/API/v1/info", "info"},  // answered as info, so counted as info
+      {"/info", "other"},
+      {"", "other"},
+  };
+  for (const auto& c : cases) {
+    const THttpResponse r = run(*api, c.path, {});
+    EXPECT_EQ(r.Resource.empty() ? std::string_view("other") : r.Resource, c.word) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace webapi

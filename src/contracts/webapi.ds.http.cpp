@@ -119,15 +119,6 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ParseRequestTarget(std::string_view target, std::string& document, std::vector<std::string>& params) {
   document.clear();
   params.clear();

@@ -1,4 +1,5 @@
 #include "webapi.ds.requestInfo.hpp"
+#include "webapi.text.hpp"
 
 #include <openssl/crypto.h>
 
@@ -10,30 +11,6 @@
 
 namespace webapi {
 namespace {
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isLetterOrDigit(char c) {
-  return isLetter(c) || isDigit(c);
-}
-
-// ASCII-only, so a non-ASCII letter never folds into a key or a resource word.
-int compareNoCase(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(lowerAscii(a[i]));
-    const auto y = static_cast<unsigned char>(lowerAscii(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 // A cursor over a text for the two anchored path forms and for ISO 8601 dates.
 class TTextReader {
@@ -56,7 +33,7 @@ class TTextReader {
     if (FRest.size() < n) return std::nullopt;
     int v = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!isDigit(FRest[i])) return std::nullopt;
+      if (!isAsciiDigit(FRest[i])) return std::nullopt;
       v = v * 10 + (FRest[i] - '0');
     }
     FRest.remove_prefix(n);
@@ -66,7 +43,7 @@ class TTextReader {
   std::optional<int> FractionMillis() {
     std::size_t n = 0;
     int ms = 0;
-    while (n < FRest.size() && isDigit(FRest[n])) {
+    while (n < FRest.size() && isAsciiDigit(FRest[n])) {
       if (n < 3) ms = ms * 10 + (FRest[n] - '0');
       ++n;
     }
@@ -95,7 +72,7 @@ std::optional<std::string> readResourceTail(TTextReader& r) {
   if (r.AtEnd()) return std::string("info");
   if (!r.Char('/')) return std::nullopt;
   if (r.AtEnd()) return std::string("info");
-  const auto word = r.Run(isLetter);
+  const auto word = r.Run(isAsciiLetter);
   if (!word || !r.AtEnd()) return std::nullopt;
   return std::string(*word);
 }
@@ -147,7 +124,7 @@ TDateTime readIsoDateTime(std::string_view name, std::string_view value) {
     if (!h || !m) badDate(name, value);
     hour = *h;
     minute = *m;
-    if ((colons && r.Char(':')) || (!colons && isDigit(r.Peek()))) {
+    if ((colons && r.Char(':')) || (!colons && isAsciiDigit(r.Peek()))) {
       const auto s = r.Number(2);
       if (!s) badDate(name, value);
       second = *s;
@@ -241,9 +218,9 @@ bool TRequestInfo::ParseKeyedPath(const THttpRequest& request) {
   if (!r.Literal("/api/v")) return false;
   const auto version = r.Number(1);
   if (!version || !r.Char('/')) return false;
-  const auto userKey = r.Run(isLetterOrDigit);
+  const auto userKey = r.Run(isAsciiLetterOrDigit);
   if (!userKey || !r.Char('/')) return false;
-  const auto apiKey = r.Run(isLetterOrDigit);
+  const auto apiKey = r.Run(isAsciiLetterOrDigit);
   if (!apiKey) return false;
   auto query = readResourceTail(r);
   if (!query) return false;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "webapi.text.hpp"
+
 namespace webapi {
 
 struct THttpRequest {
@@ -22,10 +24,10 @@ struct THttpResponse {
   std::string ContentType;                   // written for 200 only
   std::optional<std::string> ContentStream;  // the UTF-8 body, written for 200 only
   std::string CharSet;                       // "UTF-8" for 200 only
+  // The resource word the dispatcher resolved, as its route factory declares it; empty when none. Never
+  // sent: the service counts requests under it.
+  std::string_view Resource;
 };
-
-// ASCII case-insensitive equality, for methods, schemes and the request's words.
-bool equalsNoCase(std::string_view a, std::string_view b);
 
 // Splits a raw request target ("/api/v1/a/b/info?serial=A%2CB") into Document and Params.
 // Returns false on a malformed percent escape.

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +72,12 @@ class TScopedTimer {
   std::chrono::steady_clock::time_point FStart;
 };
 
+// Bucket bounds in seconds: a whole request, and one database step.
+inline const std::vector<double> kRequestSecondsBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                          0.25,  0.5,    1,     2.5,  5,     10};
+inline const std::vector<double> kDbSecondsBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                     0.1,    0.25,  0.5,    1,     2.5,  5};
+
 using TMetricLabels = std::vector<std::pair<std::string, std::string>>;
 
 class TMetricsRegistry {
@@ -86,6 +91,14 @@ class TMetricsRegistry {
   // A gauge whose value is read when rendered (numbers another component already keeps).
   void GaugeFunction(const std::string& Name, const std::string& Help, std::function<double()> Read,
                      TMetricLabels Labels = {});
+  // The same for a count that only grows.
+  void CounterFunction(const std::string& Name, const std::string& Help, std::function<double()> Read,
+                       TMetricLabels Labels = {});
+  // A counter or histogram that a component keeps itself; it must outlive the registry's renders.
+  void Add(const std::string& Name, const std::string& Help, const TCounter& Counter,
+           TMetricLabels Labels = {});
+  void Add(const std::string& Name, const std::string& Help, const THistogram& Histogram,
+           TMetricLabels Labels = {});
 
   // Every series in the text format, families in the order of their first registration.
   std::string Render() const;
@@ -115,36 +128,5 @@ class TMetricsRegistry {
 
 // Label value text as the format wants it: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view Value);
-
-// The service's own metrics, one set per process.
-struct TServiceMetrics {
-  // The resource words a request is counted under; anything else (including no word) counts as "other".
-  static constexpr std::array<std::string_view, 10> kWords = {
-      "info",          "currentstate", "taglist", "summary", "consolidated",
-      "overallactive", "totalpulses",  "alarm",   "message", "other"};
-  // The status codes the dispatcher answers with; anything else counts as "other".
-  static constexpr std::array<int, 5> kStatuses = {200, 400, 401, 404, 501};
-
-  TServiceMetrics();
-
-  // Counts one answered API request.
-  void CountRequest(std::string_view Document, int Status, std::chrono::nanoseconds Elapsed) noexcept;
-  // The position in kWords of a request path's resource word; never a key or anything else of the path.
-  static std::size_t WordIndex(std::string_view Document) noexcept;
-
-  TMetricsRegistry Registry;
-  std::array<std::array<TCounter*, kStatuses.size() + 1>, kWords.size()> Requests{};
-  THistogram& RequestSeconds;
-  TCounter& RefusedKeys;
-  THistogram& DbConnectSeconds;
-  THistogram& DbStatementSeconds;
-  TCounter& DbPoolTimeouts;
-  TCounter& MqttConnectFailures;
-  TCounter& MachinesAsked;
-  TCounter& MachinesAnswered;
-  TCounter& LiveStateTimeouts;
-};
-
-TServiceMetrics& ServiceMetrics();
 
 }  // namespace webapi

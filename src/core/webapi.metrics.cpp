@@ -5,8 +5,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "mirel.log.fileLog.hpp"
-
 namespace webapi {
 namespace {
 
@@ -82,11 +80,6 @@ std::string escapeHelp(std::string_view help) {
 std::int64_t toMicros(double seconds) {
   return static_cast<std::int64_t>(std::llround(seconds * 1e6));
 }
-
-const std::vector<double> kRequestBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                            0.25,  0.5,    1,     2.5,  5,     10};
-const std::vector<double> kDbBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                       0.1,    0.25,  0.5,    1,     2.5,  5};
 
 }  // namespace
 
@@ -166,6 +159,25 @@ void TMetricsRegistry::GaugeFunction(const std::string& Name, const std::string&
   f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, nullptr, std::move(Read)});
 }
 
+void TMetricsRegistry::CounterFunction(const std::string& Name, const std::string& Help,
+                                       std::function<double()> Read, TMetricLabels Labels) {
+  if (!Read) throw std::invalid_argument("metric " + Name + " needs a reader");
+  TFamily& f = family(Name, Help, TKind::Counter);
+  f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, nullptr, std::move(Read)});
+}
+
+void TMetricsRegistry::Add(const std::string& Name, const std::string& Help, const TCounter& Counter,
+                           TMetricLabels Labels) {
+  TFamily& f = family(Name, Help, TKind::Counter);
+  f.Series.push_back(TSeries{renderLabels(Labels), &Counter, nullptr, nullptr, {}});
+}
+
+void TMetricsRegistry::Add(const std::string& Name, const std::string& Help, const THistogram& Histogram,
+                           TMetricLabels Labels) {
+  TFamily& f = family(Name, Help, TKind::Histogram);
+  f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, &Histogram, {}});
+}
+
 std::string TMetricsRegistry::Render() const {
   std::string out;
   out.reserve(4096);
@@ -219,87 +231,6 @@ std::string TMetricsRegistry::Render() const {
     }
   }
   return out;
-}
-
-TServiceMetrics::TServiceMetrics()
-    : RequestSeconds(Registry.Histogram("torvane_http_request_duration_seconds",
-                                        "Time from a request reaching the dispatcher to its answer.",
-                                        kRequestBounds)),
-      RefusedKeys(Registry.Counter("torvane_refused_keys_total", "Requests answered 401: keys refused.")),
-      DbConnectSeconds(Registry.Histogram("torvane_db_connect_duration_seconds",
-                                          "Time to open a database session, failed attempts included.",
-                                          kDbBounds)),
-      DbStatementSeconds(Registry.Histogram("torvane_db_statement_duration_seconds",
-                                            "Time of one database statement, rows fetched.", kDbBounds)),
-      DbPoolTimeouts(Registry.Counter("torvane_db_pool_timeouts_total",
-                                      "Requests that gave up waiting for a pooled database session.")),
-      MqttConnectFailures(Registry.Counter("torvane_mqtt_connect_failures_total",
-                                           "Live-state requests whose broker connection failed.")),
-      MachinesAsked(
-          Registry.Counter("torvane_live_machines_asked_total", "Machines asked for their live state.")),
-      MachinesAnswered(Registry.Counter("torvane_live_machines_answered_total",
-                                        "Machines whose live state arrived in time.")),
-      LiveStateTimeouts(Registry.Counter("torvane_live_state_timeouts_total",
-                                         "Live-state requests that ended with machines still silent.")) {
-  for (std::size_t w = 0; w < kWords.size(); ++w)
-    for (std::size_t s = 0; s <= kStatuses.size(); ++s)
-      Requests[w][s] = &Registry.Counter(
-          "torvane_http_requests_total", "API requests answered, by resource word and status.",
-          {{"resource", std::string(kWords[w])},
-           {"status", s < kStatuses.size() ? std::to_string(kStatuses[s]) : std::string("other")}});
-  Registry.GaugeFunction("torvane_log_pending_lines", "Log lines accepted and not yet written to a file.",
-                         [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Pending); });
-  Registry.GaugeFunction("torvane_log_dropped_lines",
-                         "Log lines lost because a log file could not be written.",
-                         [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Dropped); });
-}
-
-std::size_t TServiceMetrics::WordIndex(std::string_view Document) noexcept {
-  constexpr std::size_t kOther = kWords.size() - 1;
-  constexpr std::size_t kInfo = 0;
-  // "/api/v<digits>", then the keys as two segments or none (Basic credentials), then optionally a word;
-  // without a word the request asks for "info". Words are matched as the routes match them.
-  constexpr std::string_view kPrefix = "/api/v";
-  if (Document.substr(0, kPrefix.size()) != kPrefix) return kOther;
-  std::string_view rest = Document.substr(kPrefix.size());
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits == 0) return kOther;
-  rest.remove_prefix(digits);
-  std::string_view segments[3];
-  std::size_t n = 0;
-  while (!rest.empty()) {
-    if (rest.front() != '/' || n == 3) return kOther;
-    rest.remove_prefix(1);
-    const std::size_t end = rest.find('/');
-    segments[n++] = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  std::string_view word;
-  if (n == 1)
-    word = segments[0];
-  else if (n == 3)
-    word = segments[2];
-  else if (n == 2 && segments[1].empty())
-    return kOther;
-  if (word.empty()) return kInfo;
-  for (std::size_t i = 0; i < kOther; ++i)
-    if (word == kWords[i]) return i;
-  return kOther;
-}
-
-void TServiceMetrics::CountRequest(std::string_view Document, int Status,
-                                   std::chrono::nanoseconds Elapsed) noexcept {
-  std::size_t s = 0;
-  while (s < kStatuses.size() && kStatuses[s] != Status) ++s;
-  Requests[WordIndex(Document)][s]->Inc();
-  RequestSeconds.Observe(Elapsed);
-  if (Status == 401) RefusedKeys.Inc();
-}
-
-TServiceMetrics& ServiceMetrics() {
-  static TServiceMetrics metrics;
-  return metrics;
 }
 
 }  // namespace webapi

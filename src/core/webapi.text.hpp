@@ -1,0 +1,31 @@
+#pragma once
+// ASCII-only character tests and letter-case folding: keys, words, methods and SQL text are ASCII by rule, so
+// a non-ASCII letter never folds into one of them, whatever the locale.
+#include <string>
+#include <string_view>
+
+namespace webapi {
+
+constexpr bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool isAsciiLetterOrDigit(char c) {
+  return isAsciiLetter(c) || isAsciiDigit(c);
+}
+constexpr bool isHexDigit(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with its ASCII capitals lowered.
+std::string lowerAscii(std::string_view s);
+// Equality and order without regard to ASCII letter case.
+bool equalsNoCase(std::string_view a, std::string_view b);
+int compareNoCase(std::string_view a, std::string_view b);
+
+}  // namespace webapi

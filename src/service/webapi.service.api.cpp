@@ -1,0 +1,20 @@
+#include "webapi.service.api.hpp"
+
+#include "webapi.formatter.json.hpp"
+#include "webapi.route.factory.v1.hpp"
+
+namespace webapi {
+
+TServiceAPI NewServiceAPI(const TApiSettings& ApiSettings, std::shared_ptr<const TClock> clock) {
+  auto formatter = std::make_shared<TJSONFormatter>();
+  auto daoFactory = std::make_unique<TPgDaoFactory>(ApiSettings);
+  const TPgDaoFactory* data = daoFactory.get();
+  TAPI::TRouteFactories routes;
+  // The routes keep a plain pointer to the DAO factory: TAPI owns both and drops the routes first.
+  routes.emplace(1, std::make_unique<TRouteFactoryV1>(formatter, data));
+  return {std::make_unique<TAPI>(ApiSettings, std::move(formatter), std::move(daoFactory), std::move(routes),
+                                 std::move(clock)),
+          data};
+}
+
+}  // namespace webapi

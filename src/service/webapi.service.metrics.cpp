@@ -1,0 +1,71 @@
+#include "webapi.service.metrics.hpp"
+
+#include <string>
+
+#include "mirel.log.fileLog.hpp"
+#include "webapi.dao.mqttInfo.hpp"
+#include "webapi.db.pool.hpp"
+
+namespace webapi {
+
+TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words)
+    : FWords(Words),
+      FRequestSeconds(Registry.Histogram("torvane_http_request_duration_seconds",
+                                         "Time from a request reaching the dispatcher to its answer.",
+                                         kRequestSecondsBounds)),
+      FRefusedKeys(Registry.Counter("torvane_refused_keys_total", "Requests answered 401: keys refused.")) {
+  FWords.push_back("other");
+  FRequests.resize(FWords.size());
+  for (std::size_t w = 0; w < FWords.size(); ++w)
+    for (std::size_t s = 0; s <= kStatuses.size(); ++s)
+      FRequests[w][s] = &Registry.Counter(
+          "torvane_http_requests_total", "API requests answered, by resource word and status.",
+          {{"resource", std::string(FWords[w])},
+           {"status", s < kStatuses.size() ? std::to_string(kStatuses[s]) : std::string("other")}});
+  Registry.GaugeFunction("torvane_log_pending_lines", "Log lines accepted and not yet written to a file.",
+                         [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Pending); });
+  Registry.GaugeFunction("torvane_log_dropped_lines",
+                         "Log lines lost because a log file could not be written.",
+                         [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Dropped); });
+  Registry.CounterFunction("torvane_log_overflowed_lines_total",
+                           "Log lines refused because more came between two writer passes than a log keeps.",
+                           [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Overflowed); });
+}
+
+void TServiceMetrics::Watch(const TPgConnector* Connector, const TLiveStateStats* LiveState) {
+  if (Connector != nullptr) {
+    const TPgTimings& timings = Connector->Timings();
+    Registry.Add("torvane_db_connect_duration_seconds",
+                 "Time to open a database session, failed attempts included.", timings.ConnectSeconds);
+    Registry.Add("torvane_db_statement_duration_seconds", "Time of one database statement, rows fetched.",
+                 timings.StatementSeconds);
+    const auto* pool = dynamic_cast<const TPgConnectionPool*>(Connector);
+    Registry.CounterFunction(
+        "torvane_db_pool_timeouts_total", "Requests that gave up waiting for a pooled database session.",
+        [pool] { return pool != nullptr ? static_cast<double>(pool->Stats().TimedOut) : 0.0; });
+  }
+  if (LiveState != nullptr) {
+    Registry.Add("torvane_mqtt_connect_failures_total", "Live-state requests whose broker connection failed.",
+                 LiveState->ConnectFailures);
+    Registry.Add("torvane_live_machines_asked_total", "Machines asked for their live state.",
+                 LiveState->MachinesAsked);
+    Registry.Add("torvane_live_machines_answered_total", "Machines whose live state arrived in time.",
+                 LiveState->MachinesAnswered);
+    Registry.Add("torvane_live_state_timeouts_total",
+                 "Live-state requests that ended with machines still silent.", LiveState->Timeouts);
+  }
+}
+
+void TServiceMetrics::CountRequest(std::string_view Resource, int Status,
+                                   std::chrono::nanoseconds Elapsed) noexcept {
+  std::size_t w = 0;
+  const std::size_t other = FWords.size() - 1;
+  while (w < other && FWords[w] != Resource) ++w;
+  std::size_t s = 0;
+  while (s < kStatuses.size() && kStatuses[s] != Status) ++s;
+  FRequests[w][s]->Inc();
+  FRequestSeconds.Observe(Elapsed);
+  if (Status == 401) FRefusedKeys.Inc();
+}
+
+}  // namespace webapi

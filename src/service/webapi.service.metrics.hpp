@@ -1,0 +1,42 @@
+#pragma once
+// The service's /metrics: its own request counters, and the numbers the dispatcher's parts, the database
+// layer, the live-state exchange and the log keep themselves, read when rendered.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "webapi.metrics.hpp"
+
+namespace webapi {
+
+class TPgConnector;
+struct TLiveStateStats;
+
+struct TServiceMetrics {
+  // The status codes the dispatcher answers with; anything else counts as "other".
+  static constexpr std::array<int, 5> kStatuses = {200, 400, 401, 404, 501};
+
+  // Words: the resource words the dispatcher resolves (its route factories declare them); a request
+  // without one counts as "other".
+  explicit TServiceMetrics(const std::vector<std::string_view>& Words);
+  TServiceMetrics(const TServiceMetrics&) = delete;
+  TServiceMetrics& operator=(const TServiceMetrics&) = delete;
+
+  // Reads the database layer's and the live-state exchange's own numbers; both must outlive the registry's
+  // renders. Either may be null (a dispatcher over other parts).
+  void Watch(const TPgConnector* Connector, const TLiveStateStats* LiveState);
+  // Counts one answered API request under the resource the dispatcher resolved (empty: none).
+  void CountRequest(std::string_view Resource, int Status, std::chrono::nanoseconds Elapsed) noexcept;
+
+  TMetricsRegistry Registry;
+
+ private:
+  std::vector<std::string_view> FWords;  // the declared words, then "other"
+  std::vector<std::array<TCounter*, kStatuses.size() + 1>> FRequests;
+  THistogram& FRequestSeconds;
+  TCounter& FRefusedKeys;
+};
+
+}  // namespace webapi
