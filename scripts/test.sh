@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 
 build=${WEBAPI_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${WEBAPI_BUILD_TYPE:-RelWithDebInfo} ${WEBAPI_CMAKE_ARGS:-} >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${WEBAPI_BUILD_TYPE:-Release} ${WEBAPI_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 run=$(mktemp -d /tmp/webapi-test.XXXXXX)

@@ -28,6 +28,7 @@ TEST_P(JoinStateAnswers, GivesTheArrayOfTheArrayAnswersElements) {
 }
 
 const std::string kDeep(100000, '[');
+const std::string kDeepClosed = std::string(5000, '[').append(5000, ']');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinStateAnswers,
@@ -57,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         TJoinCase{
             "ValidUtf8", {"[\"S\xc3\xa3o Paulo \xe2\x82\xac\"]"}, "[\"S\xc3\xa3o Paulo \xe2\x82\xac\"]"},
         TJoinCase{"DeepNestingUnclosed", {kDeep}, "[]"},
-        TJoinCase{"DeepNestingClosed",
-                  {std::string(5000, '[') + std::string(5000, ']')},
-                  "[" + std::string(4999, '[') + std::string(4999, ']') + "]"}),
+        // One answer of 5000 nested arrays is its own array of 4999: the same text. Built once, as
+        // GCC 12 at -O3 misreads a literal prepended to a std::string as an overlapping copy (-Wrestrict).
+        TJoinCase{"DeepNestingClosed", {kDeepClosed}, kDeepClosed}),
     [](const ::testing::TestParamInfo<TJoinCase>& info) { return std::string(info.param.name); });
 
 TEST(AppendStateAnswer, EveryNonEmptyAnswerCountsEvenWhenItAddsNothing) {
