@@ -17,6 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
 . "$root/bench/lib/packages.sh"
+. "$root/bench/lib/cpu.sh"
 
 secs=${1:-10}
 conns=${2:-16}
@@ -249,30 +250,6 @@ pgbench_rate() {
   awk -v parts="$parts" '/^tps = / { printf "%.1f", $3 / parts; found = 1 } END { if (!found) print "fail" }' <<<"$out"
 }
 
-# CPU time of each named process with its descendants, reaped or alive, in clock ticks: a server's whole share
-# of the work (the database's backends, nginx's workers). "none" counts 0.
-tree_ticks() {
-  python3 - "$@" <<'PY'
-import os, sys
-stat = {}
-for pid in os.listdir("/proc"):
-    if pid.isdigit():
-        try:
-            f = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        stat[int(pid)] = (int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]))
-children = {}
-for pid, (ppid, _, _) in stat.items():
-    children.setdefault(ppid, []).append(pid)
-def ticks(pid):
-    own, reaped = stat[pid][1], stat[pid][2]
-    return own + reaped + sum(ticks(c) for c in children.get(pid, []))
-print(" ".join(str(ticks(int(p))) if p.isdigit() and int(p) in stat else "0" for p in sys.argv[1:]))
-PY
-}
-# CPU ticks of the children process PID reaped: the load generator's, once it has ended.
-reaped_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
 pg_pid=$(ss -Htlnp "sport = :$pg_port" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
 
 # Runs a measure and prints "rate p99 requests server-ticks database-ticks generator-ticks"; SERVER names the

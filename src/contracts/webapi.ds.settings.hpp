@@ -41,6 +41,14 @@ struct TDBSettings {
   // and how long a data-access object may wait for one before its request fails.
   std::int32_t PoolSize = 0;
   std::int32_t PoolWaitMs = 2000;
+  // Optional, handed to libpq as written, for several servers (replicas, fail-over): the port list when
+  // conf.ini gives more than one (one per host of Hostname, or one for all; empty: Port alone), which kind
+  // of session to settle on (target_session_attrs), the TLS mode (sslmode) and how long each host may take
+  // to accept a connection before the next one is tried (seconds; 0: no limit). Empty leaves libpq's default.
+  std::string Ports;
+  std::string TargetSessionAttrs;
+  std::string SslMode;
+  std::int32_t ConnectTimeout = 0;
   void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
             const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
     Hostname = aHostname;

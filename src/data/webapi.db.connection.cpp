@@ -104,8 +104,48 @@ std::string_view TPgResult::Text(int row, int column) const {
           static_cast<std::size_t>(PQgetlength(FResult.get(), row, column))};
 }
 
+TPgConnectParams::TPgConnectParams(const TDBSettings& Settings)
+    : FParams{{"host", Settings.Hostname},
+              {"dbname", Settings.Database},
+              {"port", Settings.Ports.empty() ? std::to_string(Settings.Port) : Settings.Ports},
+              {"user", Settings.Username},
+              {"password", Settings.Password}} {
+  // Unset optional keys stay out, so libpq's defaults (and its PG* environment variables) apply.
+  if (!Settings.TargetSessionAttrs.empty()) Set("target_session_attrs", Settings.TargetSessionAttrs);
+  if (!Settings.SslMode.empty()) Set("sslmode", Settings.SslMode);
+  if (Settings.ConnectTimeout > 0) Set("connect_timeout", std::to_string(Settings.ConnectTimeout));
+}
+
+void TPgConnectParams::Set(const std::string& Key, const std::string& Value) {
+  for (auto& [key, value] : FParams)
+    if (key == Key) {
+      value = Value;
+      return;
+    }
+  FParams.emplace_back(Key, Value);
+}
+
+std::string TPgConnectParams::Get(const std::string& Key) const {
+  for (const auto& [key, value] : FParams)
+    if (key == Key) return value;
+  return {};
+}
+
+std::vector<const char*> TPgConnectParams::Keywords() const {
+  std::vector<const char*> out;
+  for (const auto& param : FParams) out.push_back(param.first.c_str());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<const char*> TPgConnectParams::Values() const {
+  std::vector<const char*> out;
+  for (const auto& param : FParams) out.push_back(param.second.c_str());
+  out.push_back(nullptr);
+  return out;
+}
+
 TPgSession OpenPgSession(const TDBSettings& Settings, TPgTimings* Timings) {
-  const std::string port = std::to_string(Settings.Port);
   // Keywords and values, never a pasted connection string: expand_dbname = 0 keeps a database name that
   // looks like "host=... password=..." a plain name.
   const auto started = std::chrono::steady_clock::now();
@@ -116,10 +156,8 @@ TPgSession OpenPgSession(const TDBSettings& Settings, TPgTimings* Timings) {
       if (timings != nullptr) timings->ConnectSeconds.Observe(std::chrono::steady_clock::now() - started);
     }
   } timed{Timings, started};
-  const char* const keys[] = {"host", "dbname", "port", "user", "password", nullptr};
-  const char* const values[] = {Settings.Hostname.c_str(), Settings.Database.c_str(), port.c_str(),
-                                Settings.Username.c_str(), Settings.Password.c_str(), nullptr};
-  TPgSession conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+  const TPgConnectParams params(Settings);
+  TPgSession conn(PQconnectdbParams(params.Keywords().data(), params.Values().data(), 0), &PQfinish);
   if (conn == nullptr) throw TPgConnectionError("out of memory while connecting to the database", "08001");
   if (PQstatus(conn.get()) != CONNECTION_OK)
     throw TPgConnectionError(PgMessageText(PQerrorMessage(conn.get())), "08001");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webapi.db.error.hpp"
@@ -43,6 +44,23 @@ using TPgSession = std::unique_ptr<pg_conn, void (*)(pg_conn*)>;
 struct TPgTimings {
   THistogram ConnectSeconds{kDbSecondsBounds};    // failed attempts included
   THistogram StatementSeconds{kDbSecondsBounds};  // rows fetched
+};
+
+// The libpq keywords and values that reach the database of the settings: host and port as written (comma
+// lists name servers tried in turn), the optional session kind, TLS mode and connect time-out only when set.
+class TPgConnectParams {
+ public:
+  explicit TPgConnectParams(const TDBSettings& Settings);
+  // Sets a keyword, replacing the value it already has.
+  void Set(const std::string& Key, const std::string& Value);
+  // The value of a keyword, empty when it is not set.
+  std::string Get(const std::string& Key) const;
+  // Null-terminated arrays for PQconnectdbParams, valid while this object lives unchanged.
+  std::vector<const char*> Keywords() const;
+  std::vector<const char*> Values() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> FParams;
 };
 
 // Connects with the settings as keywords and values and readies the session for our statements (UTF-8 text,

@@ -9,8 +9,10 @@ namespace webapi {
 namespace {
 
 bool sameServer(const TDBSettings& a, const TDBSettings& b) {
-  return a.Hostname == b.Hostname && a.Port == b.Port && a.Database == b.Database &&
-         a.Username == b.Username && a.Password == b.Password;
+  return a.Hostname == b.Hostname && a.Port == b.Port && a.Ports == b.Ports && a.Database == b.Database &&
+         a.Username == b.Username && a.Password == b.Password &&
+         a.TargetSessionAttrs == b.TargetSessionAttrs && a.SslMode == b.SslMode &&
+         a.ConnectTimeout == b.ConnectTimeout;
 }
 
 // An idle session should have nothing to read: the server only speaks unasked when it ends the session

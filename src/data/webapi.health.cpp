@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.db.connection.hpp"
 #include "webapi.db.error.hpp"
 
 namespace webapi {
@@ -14,13 +15,13 @@ namespace webapi {
 std::string ProbeDatabase(const TDBSettings& Settings, std::chrono::seconds Timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + Timeout;
-  const std::string port = std::to_string(Settings.Port);
   const std::string timeout = std::to_string(std::max<long long>(2, Timeout.count()));
-  const char* const keys[] = {"host", "dbname", "port", "user", "password", "connect_timeout", nullptr};
-  const char* const values[] = {
-      Settings.Hostname.c_str(), Settings.Database.c_str(), port.c_str(), Settings.Username.c_str(),
-      Settings.Password.c_str(), timeout.c_str(),           nullptr};
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
+  // The sessions' own parameters (host lists, session kind, TLS mode), so the probe sees what they would; its
+  // time-out replaces theirs, as it must answer in time.
+  TPgConnectParams params(Settings);
+  params.Set("connect_timeout", timeout);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQconnectdbParams(params.Keywords().data(), params.Values().data(), 0), &PQfinish);
   if (conn == nullptr) return "out of memory";
   if (PQstatus(conn.get()) != CONNECTION_OK) return PgMessageText(PQerrorMessage(conn.get()));
   // Sent without waiting, so a server that accepts sessions but never answers cannot hold the probe.

@@ -2,6 +2,7 @@
 #include "webapi.text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace webapi {
@@ -32,6 +33,19 @@ bool isHexOfLength(const std::string& s, std::size_t length) {
   return std::all_of(s.begin(), s.end(), [](char c) { return isHexDigit(c); });
 }
 
+// A port list ("5432,5433", one port per host of hostname) goes to libpq as written, spaces left out; Port
+// then holds its first entry (0 when that is no decimal number), so a reader of Port alone still finds one.
+void readPortList(const std::string& text, TDBSettings& db) {
+  if (text.find(',') == std::string::npos) return;
+  db.Ports.clear();
+  for (char c : text)
+    if (c != ' ' && c != '\t') db.Ports += c;
+  const std::string first = db.Ports.substr(0, db.Ports.find(','));
+  std::int32_t port = 0;
+  const auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), port);
+  db.Port = error == std::errc() && end == first.data() + first.size() ? port : 0;
+}
+
 }  // namespace
 
 TConfManager::TConfManager(const std::string& folder)
@@ -49,6 +63,11 @@ TApiSettings TConfManager::getSettings() const {
   // (pool_size) or the built-in wait (pool_wait_ms).
   s.Database.PoolSize = std::max(0, ini.ReadInteger("database", "pool_size", 0));
   if (const int wait = ini.ReadInteger("database", "pool_wait_ms", 0); wait > 0) s.Database.PoolWaitMs = wait;
+  readPortList(ini.ReadString("database", "port", ""), s.Database);
+  // Optional libpq keys for replicas and fail-over, read when present and never written into a new file.
+  s.Database.TargetSessionAttrs = ini.ReadString("database", "target_session_attrs", "");
+  s.Database.SslMode = ini.ReadString("database", "sslmode", "");
+  s.Database.ConnectTimeout = std::max(0, ini.ReadInteger("database", "connect_timeout", 0));
   s.Mqtt.Fill(ini.ReadString("mqtt", "hostname", ""), ini.ReadString("mqtt", "username", ""),
               ini.ReadString("mqtt", "password", ""), ini.ReadInteger("mqtt", "port", 0),
               ini.ReadBool("mqtt", "use_ssl", false), ini.ReadString("mqtt", "client_id", ""));

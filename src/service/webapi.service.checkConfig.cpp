@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <set>
 #include <sstream>
 
 #include "webapi.confManager.hpp"
@@ -24,18 +27,60 @@ void checkPort(std::vector<std::string>& problems, const char* what, std::int32_
   problems.push_back(reason);
 }
 
+std::string orDefault(const std::string& value) {
+  return value.empty() ? std::string("(libpq default)") : value;
+}
+
+std::size_t entries(const std::string& list) {
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+// What libpq would refuse at every connect: a port list that does not pair with the hosts, or a value it
+// does not know. Caught here, before the service starts and answers every request with 501.
+void checkDatabaseServers(std::vector<std::string>& problems, const TDBSettings& db) {
+  if (db.Ports.empty()) {
+    checkPort(problems, "[database] port", db.Port, false);
+  } else {
+    std::istringstream list(db.Ports);
+    for (std::string item; std::getline(list, item, ',');) {
+      std::int32_t port = 0;
+      const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), port);
+      if (error != std::errc() || end != item.data() + item.size() || port < 1 || port > 65535)
+        problems.push_back("[database] port '" + item + "' in the list '" + db.Ports +
+                           "' is not a port (1-65535)");
+    }
+    if (entries(db.Ports) != entries(db.Hostname))
+      problems.push_back("[database] port lists " + std::to_string(entries(db.Ports)) + " ports for " +
+                         std::to_string(entries(db.Hostname)) +
+                         " hosts: give one port for all, or one per host");
+  }
+  static const std::set<std::string> kSessionKinds = {"any",     "read-write", "read-only",
+                                                      "primary", "standby",    "prefer-standby"};
+  if (!db.TargetSessionAttrs.empty() && kSessionKinds.count(db.TargetSessionAttrs) == 0)
+    problems.push_back("[database] target_session_attrs '" + db.TargetSessionAttrs +
+                       "' is none of any, read-write, read-only, primary, standby, prefer-standby");
+  static const std::set<std::string> kSslModes = {"disable", "allow",     "prefer",
+                                                  "require", "verify-ca", "verify-full"};
+  if (!db.SslMode.empty() && kSslModes.count(db.SslMode) == 0)
+    problems.push_back("[database] sslmode '" + db.SslMode +
+                       "' is none of disable, allow, prefer, require, verify-ca, verify-full");
+}
+
 }  // namespace
 
 std::string DescribeSettings(const TApiSettings& s) {
   std::ostringstream out;
   out << "[database]\n"
       << "hostname=" << s.Database.Hostname << "\n"
-      << "port=" << s.Database.Port << "\n"
+      << "port=" << (s.Database.Ports.empty() ? std::to_string(s.Database.Port) : s.Database.Ports) << "\n"
       << "database=" << s.Database.Database << "\n"
       << "username=" << s.Database.Username << "\n"
       << "password=" << masked(s.Database.Password) << "\n"
       << "pool_size=" << s.Database.PoolSize << "\n"
       << "pool_wait_ms=" << s.Database.PoolWaitMs << "\n"
+      << "target_session_attrs=" << orDefault(s.Database.TargetSessionAttrs) << "\n"
+      << "sslmode=" << orDefault(s.Database.SslMode) << "\n"
+      << "connect_timeout=" << s.Database.ConnectTimeout << "\n"
       << "\n[mqtt]\n"
       << "client_id=" << s.Mqtt.ClientId << "\n"
       << "port=" << s.Mqtt.Port << "\n"
@@ -65,7 +110,7 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   std::vector<std::string> problems;
   checkPort(problems, "[http] listen_port", s.http.port, false);
   checkPort(problems, "[admin] port", s.Admin.Port, true);
-  checkPort(problems, "[database] port", s.Database.Port, false);
+  checkDatabaseServers(problems, s.Database);
   checkPort(problems, "[mqtt] port", s.Mqtt.Port, false);
   // Whatever the admin listener can bind: an IPv4 or IPv6 address, no host name.
   in_addr v4{};

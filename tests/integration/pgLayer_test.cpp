@@ -1,10 +1,12 @@
 // The database layer against the real server: binding, reading, errors, and when it connects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "support/pg_fixture.hpp"
 #include "webapi.db.query.hpp"
+#include "webapi.health.hpp"
 
 namespace webapi {
 namespace {
@@ -173,6 +175,50 @@ TEST_F(PgLayer, ConnectionFailuresRaiseAndAreRetried) {
     FAIL() << "connected to " << settings.Database;
   } catch (const TPgConnectionError& e) {
     EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(PgLayer, HostListsSessionKindAndTlsModeReachLibpq) {
+  const TDBSettings live = db->Settings();
+  const std::string dead = std::to_string(test::UnreachableDatabase().Port);
+  const std::string port = std::to_string(live.Port);
+  const struct {
+    const char* what;
+    std::string hosts, ports, attrs, sslmode;
+    const char* error;  // nullptr: connects, to the live server
+  } cases[] = {
+      {"a dead host first, then the live one", live.Hostname + "," + live.Hostname, dead + "," + port, "", "",
+       nullptr},
+      {"the primary wanted: the dead host is skipped", live.Hostname + "," + live.Hostname, dead + "," + port,
+       "read-write", "", nullptr},
+      {"a standby preferred, the primary taken when none answers", live.Hostname + "," + live.Hostname,
+       dead + "," + port, "prefer-standby", "", nullptr},
+      {"only a standby will do", live.Hostname, "", "standby", "", "standby"},
+      {"every host dead", live.Hostname + "," + live.Hostname, dead + "," + dead, "", "",
+       "Connection refused"},
+      {"TLS off", live.Hostname, "", "", "disable", nullptr},
+      {"TLS required of a server without it", live.Hostname, "", "", "require", "SSL"},
+  };
+  for (const auto& c : cases) {
+    TDBSettings settings = live;
+    settings.Hostname = c.hosts;
+    settings.Ports = c.ports;
+    settings.TargetSessionAttrs = c.attrs;
+    settings.SslMode = c.sslmode;
+    TPgQuery q(std::make_shared<TPgConnection>(settings));
+    if (c.error == nullptr) {
+      q.Open("select inet_server_port() as port");
+      EXPECT_EQ(q.AsString("port"), port) << c.what;
+      EXPECT_EQ(ProbeDatabase(settings, std::chrono::seconds(2)), "") << c.what;
+    } else {
+      try {
+        q.Open("select 1");
+        ADD_FAILURE() << c.what << ": connected";
+      } catch (const TPgConnectionError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+      }
+      EXPECT_NE(ProbeDatabase(settings, std::chrono::seconds(2)), "") << c.what;
+    }
   }
 }
 

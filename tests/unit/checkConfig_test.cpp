@@ -31,10 +31,11 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
   for (const std::string secret :
        {"dbSecret", "Secret-1", "mqSecret", "Secret-2", "0123456789", "fedcba98", "abcdef012", "3210fedcb"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
-  for (const char* line : {"[database]\n", "password=********\n", "[mqtt]\n", "[http]\n",
-                           "listen_port=3030\n", "gzip_min_bytes=16384\n", "drain_seconds=0\n", "[admin]\n",
-                           "port=0\n", "address=127.0.0.1\n", "[api]\n", "master_user_key=********\n",
-                           "master_api_key=********\n", "pool_size=0\n", "client_id=\n"})
+  for (const char* line :
+       {"[database]\n", "password=********\n", "[mqtt]\n", "[http]\n", "listen_port=3030\n",
+        "gzip_min_bytes=16384\n", "drain_seconds=0\n", "[admin]\n", "port=0\n", "address=127.0.0.1\n",
+        "[api]\n", "master_user_key=********\n", "master_api_key=********\n", "pool_size=0\n", "client_id=\n",
+        "target_session_attrs=(libpq default)\n", "sslmode=(libpq default)\n", "connect_timeout=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
   // Unset secrets say so, and nothing more.
@@ -43,6 +44,17 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
             std::string::npos)
       << unset;
   EXPECT_NE(unset.find("master_user_key=(unset)\nmaster_api_key=(unset)\n"), std::string::npos) << unset;
+
+  // Several servers: the port list as libpq gets it, the session kind and TLS mode as written.
+  TApiSettings servers = workingSettings();
+  servers.Database.Hostname = "10.0.0.5,10.0.0.6";
+  servers.Database.Ports = "5432,5433";
+  servers.Database.TargetSessionAttrs = "prefer-standby";
+  servers.Database.SslMode = "require";
+  const std::string listed = DescribeSettings(servers);
+  for (const char* line : {"hostname=10.0.0.5,10.0.0.6\nport=5432,5433\n",
+                           "target_session_attrs=prefer-standby\n", "sslmode=require\n"})
+    EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << listed;
 }
 
 TEST(CheckConfig, PortsAddressAndTlsFilesThatCannotWork) {
@@ -66,6 +78,30 @@ TEST(CheckConfig, PortsAddressAndTlsFilesThatCannotWork) {
       {"admin ipv6", [](TApiSettings& s) { s.Admin.Address = "::1"; }, nullptr},
       {"admin bad ipv6", [](TApiSettings& s) { s.Admin.Address = "::1::2"; }, "is not an IP address"},
       {"admin empty", [](TApiSettings& s) { s.Admin.Address = ""; }, "[admin] address ''"},
+      {"database hosts and ports paired",
+       [](TApiSettings& s) {
+         s.Database.Hostname = "10.0.0.5,10.0.0.6";
+         s.Database.Ports = "5432,6432";
+       },
+       nullptr},
+      {"database one port for two hosts", [](TApiSettings& s) { s.Database.Hostname = "a,b"; }, nullptr},
+      {"database ports unpaired",
+       [](TApiSettings& s) {
+         s.Database.Hostname = "a,b,c";
+         s.Database.Ports = "5432,5433";
+       },
+       "[database] port lists 2 ports for 3 hosts"},
+      {"database port list entry",
+       [](TApiSettings& s) {
+         s.Database.Hostname = "a,b";
+         s.Database.Ports = "5432,70000";
+       },
+       "[database] port '70000' in the list '5432,70000'"},
+      {"session kind", [](TApiSettings& s) { s.Database.TargetSessionAttrs = "prefer-standby"; }, nullptr},
+      {"session kind unknown", [](TApiSettings& s) { s.Database.TargetSessionAttrs = "Standby"; },
+       "[database] target_session_attrs 'Standby' is none of"},
+      {"sslmode", [](TApiSettings& s) { s.Database.SslMode = "verify-full"; }, nullptr},
+      {"sslmode unknown", [](TApiSettings& s) { s.Database.SslMode = "on"; }, "[database] sslmode 'on'"},
       {"tls paths unused", [](TApiSettings& s) { s.http.ssl.certPath = "/nonexistent/c.pem"; }, nullptr},
       {"tls cert missing",
        [](TApiSettings& s) {

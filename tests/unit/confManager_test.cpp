@@ -159,6 +159,40 @@ TEST_F(ConfManager, ReuseKeysAreOptionalAndOffUnlessPositive) {
   }
 }
 
+TEST_F(ConfManager, ServerListAndLibpqKeysAreOptionalAndKeptAsWritten) {
+  const TDBSettings fresh = TConfManager(folder()).getSettings().Database;  // a new file has none of them
+  EXPECT_EQ(fresh.Ports, "");
+  EXPECT_EQ(fresh.TargetSessionAttrs, "");
+  EXPECT_EQ(fresh.SslMode, "");
+  EXPECT_EQ(fresh.ConnectTimeout, 0);
+  EXPECT_EQ(read().find("target_session_attrs"), std::string::npos);
+  const struct {
+    const char* lines;
+    std::int32_t port;
+    const char* ports;
+    const char* attrs;
+    const char* sslmode;
+    std::int32_t timeout;
+  } cases[] = {
+      {"port=5432\n", 5432, "", "", "", 0},
+      {"port=5432,5433\n", 5432, "5432,5433", "", "", 0},
+      {"port= 6432 , 5432\n", 6432, "6432,5432", "", "", 0},  // spaces left out, the first port kept in Port
+      {"port=x,5432\n", 0, "x,5432", "", "", 0},              // kept for --check-config to name
+      {"port=5432\ntarget_session_attrs=prefer-standby\nsslmode=verify-full\nconnect_timeout=3\n", 5432, "",
+       "prefer-standby", "verify-full", 3},
+      {"port=5432\nconnect_timeout=-4\n", 5432, "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    const TDBSettings s = settingsOf(std::string("[database]\nhostname=a,b\n") + c.lines).Database;
+    EXPECT_EQ(s.Port, c.port) << c.lines;
+    EXPECT_EQ(s.Ports, c.ports) << c.lines;
+    EXPECT_EQ(s.Hostname, "a,b") << c.lines;
+    EXPECT_EQ(s.TargetSessionAttrs, c.attrs) << c.lines;
+    EXPECT_EQ(s.SslMode, c.sslmode) << c.lines;
+    EXPECT_EQ(s.ConnectTimeout, c.timeout) << c.lines;
+  }
+}
+
 TEST_F(ConfManager, BooleansReadAsIntegers) {
   const struct {
     const char* value;
