@@ -51,7 +51,11 @@ class MqttInfoDao : public ::testing::Test {
   }
   std::string list(std::initializer_list<std::string> names) const {
     std::string text;
-    for (const auto& name : names) text += (text.empty() ? "" : ",") + S(name);
+    for (const auto& name : names) {
+      // Two appends, not "," + S(name): GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+      if (!text.empty()) text += ',';
+      text += S(name);
+    }
     return text;
   }
   TMachineList machines(std::initializer_list<std::string> names) const {

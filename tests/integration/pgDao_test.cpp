@@ -310,7 +310,8 @@ TEST_F(PgDao, FilterValuesAreMatchedLiterally) {
 
 TEST_F(PgDao, FiveThousandSerialsInOneFilter) {
   std::string list = "serial=";
-  for (int i = 0; i < 4999; ++i) list += "X" + std::to_string(i) + ",";
+  // Appended, not "X" + std::to_string(i): GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+  for (int i = 0; i < 4999; ++i) list.append("X").append(std::to_string(i)).append(",");
   list += "S100";
   EXPECT_EQ(serials(info()->GetMachineInfo(request("alice", "alicekey", "info", {list}))), TStrings{"S100"});
   EXPECT_EQ(summary()->GetSummary(request("alice", "alicekey", "summary", window({list}))).size(), 5u);

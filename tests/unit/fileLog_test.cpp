@@ -423,8 +423,9 @@ TEST_F(FileLog, LineStatsCountLinesUntilWrittenAndWhatAFailingFileDrops) {
   TMirelLogFile::SetMaxPendingLines(3);
   auto healthy = newLog("healthy", path("healthy.txt"));
   auto full = newLog("full", "/dev/full", true);  // every write fails
-  for (int n = 0; n < 4; ++n) healthy->Info("h" + std::to_string(n));
-  for (int n = 0; n < 5; ++n) full->Info("f" + std::to_string(n));
+  // Appended, not "h" + std::to_string(n): GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+  for (int n = 0; n < 4; ++n) healthy->Info(std::string("h").append(std::to_string(n)));
+  for (int n = 0; n < 5; ++n) full->Info(std::string("f").append(std::to_string(n)));
   EXPECT_EQ(TMirelLogFile::LineStats().Pending, 9u);
   EXPECT_EQ(TMirelLogFile::LineStats().Dropped, 0u);
   TMirelLogFile::FlushAll();
@@ -439,7 +440,7 @@ TEST_F(FileLog, LineStatsCountLinesUntilWrittenAndWhatAFailingFileDrops) {
 TEST_F(FileLog, LinesBeyondTheAcceptedBoundAreRefusedAndCounted) {
   TMirelLogFile::SetMaxAcceptedLines(3);
   auto log = newLog("burst", path("burst.txt"));
-  for (int n = 0; n < 5; ++n) log->Info("b" + std::to_string(n));
+  for (int n = 0; n < 5; ++n) log->Info(std::string("b").append(std::to_string(n)));
   EXPECT_EQ(TMirelLogFile::LineStats().Pending, 3u);
   EXPECT_EQ(TMirelLogFile::LineStats().Overflowed, 2u);
   TMirelLogFile::FlushAll();
