@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,7 +56,9 @@ TEST(LogIntegrity, EightThreadsAcrossADayChangeAndFinalizeLoseNoAcceptedLine) {
   fs::create_directories(dir);
   auto clock = std::make_shared<TManualClock>(TDateTime::FromParts(2024, 3, 5, 23, 59, 59, 0));
 
-  // The writer passes as fast as it can, so swaps race the appends all the time.
+  // The writer passes as fast as it can, so swaps race the appends all the time. No line is refused for
+  // coming too fast: what is checked here is that no accepted line is lost, torn or repeated.
+  TMirelLogFile::SetMaxAcceptedLines(std::numeric_limits<std::size_t>::max());
   TMirelLogFile::Initialize(std::chrono::milliseconds(1));
   auto log = TMirelLogFile::NewLog("access", (dir / "access.txt").string(), false, clock);
 
@@ -91,6 +94,7 @@ TEST(LogIntegrity, EightThreadsAcrossADayChangeAndFinalizeLoseNoAcceptedLine) {
   TMirelLogFile::Finalize();
   stop = true;
   for (auto& th : threads) th.join();
+  TMirelLogFile::SetMaxAcceptedLines(TMirelLogFile::kMaxAcceptedLines);
 
   std::vector<int> next(kThreads, 0);
   int linesOfDay[2] = {0, 0};
