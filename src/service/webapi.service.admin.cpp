@@ -30,6 +30,14 @@ void member(std::string& out, std::string_view key, std::string_view value) {
   out += '"';
 }
 
+// The running build as a constant series, so dashboards can tell versions apart.
+std::string buildInfo() {
+  return "# HELP torvane_build_info The running build; the value is always 1.\n"
+         "# TYPE torvane_build_info gauge\n"
+         "torvane_build_info{version=\"" +
+         EscapeLabelValue(kServiceVersion) + "\"} 1\n";
+}
+
 std::string statusBody(bool ok) {
   std::string out = ok ? "{\"status\":\"ok\"" : "{\"status\":\"unavailable\"";
   member(out, "version", kServiceVersion);
@@ -101,7 +109,7 @@ void TAdminEndpoint::Handle(const THttpRequest& Request, THttpResponse& Response
       answer(Response, 503, "application/json", body + "}");
     }
   } else if (path == "/metrics") {
-    answer(Response, 200, "text/plain; version=0.0.4", ServiceMetrics().Registry.Render());
+    answer(Response, 200, "text/plain; version=0.0.4", ServiceMetrics().Registry.Render() + buildInfo());
   } else {
     answer(Response, 200, "application/json", std::string(OpenApiDocument()));
   }
