@@ -63,6 +63,8 @@ string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/changelog.in ${WEBAPI_PKG_STAGE}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${WEBAPI_PKG_STAGE}/changelog)
 
+# Relocations resolved and made read-only at load time (lintian's hardening-no-bindnow).
+target_link_options(torvane-restapi PRIVATE -Wl,-z,now)
 install(TARGETS torvane-restapi RUNTIME DESTINATION lib/${WEBAPI_PKG_NAME})
 install(FILES ${WEBAPI_PKG_STAGE}/conf.ini.link DESTINATION lib/${WEBAPI_PKG_NAME} RENAME conf.ini)
 install(FILES ${WEBAPI_PKG_STAGE}/log.link DESTINATION lib/${WEBAPI_PKG_NAME} RENAME log)
@@ -87,9 +89,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts make the system user with adduser; the library dependencies are computed.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "read-only REST API over a machine-monitoring installation
- Client programs call GET /api/v1/... with a user key and an API key and receive JSON arrays of the
- machines, tag history, messages, alarms and consolidations kept in PostgreSQL, and the machines' live
- state asked over MQTT. Runs as the systemd service TorvaneRestAPISVC under the system user torvane.")
+Client programs call GET /api/v1/... with a user key and an API key and
+receive JSON arrays of the machines, tag history, messages, alarms and
+consolidations kept in PostgreSQL, and the machines' live state asked over
+MQTT. Runs as the systemd service TorvaneRestAPISVC under the system user
+torvane.")
 file(COPY ${CMAKE_SOURCE_DIR}/packaging/deb/postinst ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
           ${CMAKE_SOURCE_DIR}/packaging/deb/postrm ${CMAKE_SOURCE_DIR}/packaging/deb/conffiles
      DESTINATION ${WEBAPI_PKG_STAGE}/control)

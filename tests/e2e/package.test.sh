@@ -180,7 +180,7 @@ dpkg_run --purge torvane-restapi >"$work/purge.log" || { cat "$work/purge.log"; 
 installed=0
 left=()
 while read -r f; do
-  [ -d "$f" ] && ! [ -L "$f" ] && continue  # shared folders (/usr, /lib/systemd/system) stay
+  [ -d "$f" ] && continue  # shared folders (/usr, /lib/systemd/system, the /lib link) stay
   [ -e "$f" ] || [ -L "$f" ] && left+=("$f")
 done <<<"$files"
 for f in $lib $etc $logs /usr/share/doc/torvane-restapi /var/lib/systemd/deb-systemd-helper-enabled/TorvaneRestAPISVC.service.dsh-also \
