@@ -1,5 +1,6 @@
 #include "webapi.service.app.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -112,18 +113,28 @@ std::string octal(mode_t mode) {
 // The service account reads its settings and writes its logs; the folder itself stays root's.
 void handOver(const std::filesystem::path& folder, uid_t uid, gid_t gid) {
   namespace fs = std::filesystem;
+  // By descriptor, never following a link: log/ may already be the account's, and a link or a second name
+  // planted there must not hand over what it points to.
   const auto own = [uid, gid](const fs::path& path, mode_t mode) {
-    if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0)
-      throw std::runtime_error("cannot hand " + path.string() + " to " + kServiceUser + ": " +
-                               std::strerror(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::string why = fd < 0 ? std::strerror(errno) : std::string();
+    struct stat st {};
+    if (why.empty() && ::fstat(fd, &st) != 0) why = std::strerror(errno);
+    if (why.empty() && !S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1))
+      why = "not a folder or a file with a single name";
+    if (why.empty() && (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, mode) != 0)) why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (!why.empty())
+      throw std::runtime_error("cannot hand " + path.string() + " to " + kServiceUser + ": " + why);
   };
   own(folder / "conf.ini", 0600);
   fs::create_directories(folder / "log");
   own(folder / "log", 0750);
   // Files a run as root left behind, which the service could no longer append to.
   for (const auto& entry : fs::directory_iterator(folder / "log"))
-    if (entry.is_regular_file()) own(entry.path(), 0640);
-  if (fs::is_regular_file(folder / "error.txt")) own(folder / "error.txt", 0640);
+    if (entry.symlink_status().type() == fs::file_type::regular) own(entry.path(), 0640);
+  if (fs::symlink_status(folder / "error.txt").type() == fs::file_type::regular)
+    own(folder / "error.txt", 0640);
 }
 
 }  // namespace
