@@ -38,7 +38,7 @@ file(MAKE_DIRECTORY ${WEBAPI_PKG_STAGE})
 
 set(unit "${WEBAPI_UNIT_TEMPLATE}")
 string(REPLACE "@EXEC_START@" "\"${WEBAPI_PKG_LIB}/torvane-restapi\"" unit "${unit}")
-string(REPLACE "@USER@" "User=torvane\nGroup=torvane" unit "${unit}")
+string(REPLACE "@USER@" "User=torvane" unit "${unit}")
 string(REPLACE "@READ_WRITE_PATHS@" "\"${WEBAPI_PKG_LOG}\"" unit "${unit}")
 # The packaged conf.ini listens on 3030: no capability at all. See the README for a port below 1024.
 string(REPLACE "@CAPABILITIES@" "CapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes" unit "${unit}")

@@ -30,8 +30,6 @@ namespace webapi {
 namespace {
 
 constexpr const char* kUnitFolder = "/etc/systemd/system";
-// The account the package makes; -install runs the unit as it when it exists.
-constexpr const char* kServiceUser = "torvane";
 
 std::string lowered(std::string s) {
   for (char& c : s)
@@ -111,11 +109,12 @@ std::string octal(mode_t mode) {
 }
 
 // The service account reads its settings and writes its logs; the folder itself stays root's.
-void handOver(const std::filesystem::path& folder, uid_t uid, gid_t gid) {
+void handOver(const std::filesystem::path& folder, const passwd& user) {
   namespace fs = std::filesystem;
   // By descriptor, never following a link: log/ may already be the account's, and a link or a second name
   // planted there must not hand over what it points to.
-  const auto own = [uid, gid](const fs::path& path, mode_t mode) {
+  const auto own = [uid = user.pw_uid, gid = user.pw_gid, name = std::string(user.pw_name)](
+                       const fs::path& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     std::string why = fd < 0 ? std::strerror(errno) : std::string();
     struct stat st {};
@@ -124,8 +123,7 @@ void handOver(const std::filesystem::path& folder, uid_t uid, gid_t gid) {
       why = "not a folder or a file with a single name";
     if (why.empty() && (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, mode) != 0)) why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    if (!why.empty())
-      throw std::runtime_error("cannot hand " + path.string() + " to " + kServiceUser + ": " + why);
+    if (!why.empty()) throw std::runtime_error("cannot hand " + path.string() + " to " + name + ": " + why);
   };
   own(folder / "conf.ini", 0600);
   fs::create_directories(folder / "log");
@@ -163,8 +161,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
 std::string SystemdUnitText(const std::string& ExePath, const TUnitOptions& Options) {
   std::string text(SystemdUnitTemplate());
   fill(text, "@EXEC_START@", systemdQuoted(ExePath));
-  fill(text, "@USER@",
-       Options.User.empty() ? std::string() : "User=" + Options.User + "\nGroup=" + Options.User);
+  fill(text, "@USER@", Options.User.empty() ? std::string() : "User=" + Options.User);
   fill(text, "@TIMEOUT_STOP_SEC@", std::to_string(Options.TimeoutStopSec));
   fill(text, "@READ_WRITE_PATHS@",
        systemdQuoted(Options.ReadWritePaths.empty() ? std::filesystem::path(ExePath).parent_path().string()
@@ -216,7 +213,8 @@ TLogEcho LogEchoFor(bool StderrIsTerminal, const char* InvocationId, const char*
   return InvocationId != nullptr && *InvocationId != '\0' ? TLogEcho::Plain : TLogEcho::None;
 }
 
-std::string InstallService(const std::string& UnitDir, const std::string& ExePath, bool Systemctl) {
+std::string InstallService(const std::string& UnitDir, const std::string& ExePath, bool Systemctl,
+                           const std::string& ServiceUser) {
   CheckInstallable(ExePath);
   const std::filesystem::path folder = std::filesystem::path(ExePath).parent_path();
   // Written with the defaults when missing, as a first start would; its ports decide the capability.
@@ -226,9 +224,9 @@ std::string InstallService(const std::string& UnitDir, const std::string& ExePat
   options.BindBelow1024 = low(static_cast<std::uint16_t>(settings.http.port)) || low(settings.Admin.Port);
   options.TimeoutStopSec =
       static_cast<int>(std::max<std::int64_t>(120, std::int64_t{settings.http.DrainSeconds} + 30));
-  if (const passwd* pw = ::getpwnam(kServiceUser)) {
-    options.User = kServiceUser;
-    handOver(folder, pw->pw_uid, pw->pw_gid);
+  if (const passwd* pw = ::getpwnam(ServiceUser.c_str())) {
+    options.User = ServiceUser;
+    handOver(folder, *pw);
   }
   const std::string file = unitFile(UnitDir);
   const std::string text = SystemdUnitText(ExePath, options);
@@ -242,7 +240,7 @@ std::string InstallService(const std::string& UnitDir, const std::string& ExePat
   const std::string name = std::string(TTorvaneRestAPISVC::kName) + ".service";
   // Enabled, so it starts with the machine like the service it replaces.
   return "Service " + std::string(TTorvaneRestAPISVC::kName) + " installed: " + file +
-         (options.User.empty() ? " (runs as root: there is no user " + std::string(kServiceUser) + ")"
+         (options.User.empty() ? " (runs as root: there is no user " + ServiceUser + ")"
                                : " (runs as " + options.User + ")") +
          (Systemctl ? systemdSteps({{"daemon-reload"}, {"enable", name}}, true) : std::string());
 }

@@ -24,7 +24,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
 
 // What differs between the units of a packaged install and of a copied executable.
 struct TUnitOptions {
-  std::string User;            // the account it runs as; empty: root
+  std::string User;            // the account it runs as, in its own primary group; empty: root
   std::string ReadWritePaths;  // the one folder it may write; empty: the executable's folder
   bool BindBelow1024 = false;  // a port below 1024: CAP_NET_BIND_SERVICE, and only that
   int TimeoutStopSec = 120;    // above any drain_seconds
@@ -51,9 +51,10 @@ TLogEcho LogEchoFor(bool StderrIsTerminal, const char* InvocationId, const char*
 
 // Writes or removes UnitDir/TorvaneRestAPISVC.service; with Systemctl, and when systemd runs, then has it
 // reload and enable or disable the unit. Installing first refuses an executable others could change; when the
-// user torvane exists the unit runs as it, and conf.ini and log/ beside the executable become its own.
+// user ServiceUser exists the unit runs as it, and conf.ini and log/ beside the executable become its own.
 // Returns the result message; throws std::runtime_error on failure (a failed enable included).
-std::string InstallService(const std::string& UnitDir, const std::string& ExePath, bool Systemctl);
+std::string InstallService(const std::string& UnitDir, const std::string& ExePath, bool Systemctl,
+                           const std::string& ServiceUser = "torvane");
 std::string UninstallService(const std::string& UnitDir, bool Systemctl);
 
 // The whole program: switches, or the service in the foreground. Returns the process's exit code.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +19,12 @@ namespace webapi {
 namespace {
 
 using webapi::test::readFile;
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
 
 TEST(AccessLogLine, MasksBothKeysAfterTheApiPrefixOnly) {
   const struct {
@@ -152,7 +160,7 @@ TEST(SystemdUnit, AccountAndCapabilitiesFollowTheOptions) {
        {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
         "TimeoutStopSec=630\n"},
        {"PrivateUsers", "User="}},
-      {asTorvane, {"\nUser=torvane\nGroup=torvane\n"}, {}},
+      {asTorvane, {"\nUser=torvane\n"}, {"Group="}},
   };
   for (const auto& c : cases) {
     std::string unit = SystemdUnitText("/opt/t/torvane-restapi", c.options);
@@ -207,6 +215,38 @@ TEST_F(InstallFolder, ALowPortGetsTheBindCapabilityAndALongDrainALongerStop) {
   const std::string unit = readFile(UnitDir / "TorvaneRestAPISVC.service");
   EXPECT_NE(unit.find("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("TimeoutStopSec=630\n"), std::string::npos) << unit;
+}
+
+TEST_F(InstallFolder, TheServiceAccountGetsConfAndLogsButNothingALinkInLogPointsTo) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody here";
+  std::filesystem::create_directory(Dir / "log");
+  std::ofstream(Dir / "log/access_01012026.txt") << "a line from a run as root\r\n";
+  std::ofstream(Dir / "target") << "root's own\n";
+  std::filesystem::create_symlink(Dir / "target", Dir / "log/planted");
+  InstallService(UnitDir, Exe, false, "nobody");
+  EXPECT_NE(readFile(UnitDir / "TorvaneRestAPISVC.service").find("\nUser=nobody\n"), std::string::npos);
+  const auto owner = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return std::to_string(st.st_uid) + " " + octal(st.st_mode & 07777);
+  };
+  const std::string account = std::to_string(nobody->pw_uid);
+  EXPECT_EQ(owner(Dir / "conf.ini"), account + " 0600");
+  EXPECT_EQ(owner(Dir / "log"), account + " 0750");
+  EXPECT_EQ(owner(Dir / "log/access_01012026.txt"), account + " 0640");
+  EXPECT_EQ(owner(Dir / "target"), "0 0644");
+  EXPECT_EQ(owner(Dir), "0 0755");  // the folder stays root's
+
+  // A second name for a file elsewhere is not handed over either: the install stops and says why.
+  std::filesystem::create_hard_link(Dir / "target", Dir / "log/second-name");
+  try {
+    InstallService(UnitDir, Exe, false, "nobody");
+    ADD_FAILURE() << "a second name in log/ was handed over";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("log/second-name"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(owner(Dir / "target"), "0 0644");
 }
 
 TEST_F(InstallFolder, RefusesWhatAnyoneButRootCouldChange) {
