@@ -72,6 +72,12 @@ if command -v systemd-analyze >/dev/null; then
   [ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
   awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0"
   echo "systemd-analyze security --offline=yes: exposure $exposure"
+  # Every key known and well-formed: systemd names such faults by file and line (verify wants the ExecStart file
+  # to exist: the built one stands in).
+  sed "s|^ExecStart=.*|ExecStart=$build/torvane-restapi|" "$work/x/lib/systemd/system/TorvaneRestAPISVC.service" \
+    >"$work/TorvaneRestAPISVC.service"
+  verify=$(systemd-analyze verify "$work/TorvaneRestAPISVC.service" 2>&1 || true)
+  ! grep -E '\.service:[0-9]+:' <<<"$verify" || fail "systemd-analyze verify finds faults in the unit"
 fi
 
 dpkg -L torvane-restapi >/dev/null 2>&1 && fail "already installed"
