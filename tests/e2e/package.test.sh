@@ -46,6 +46,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 version=$("$build/torvane-restapi" --version | awk '{print $2}')
 cmake --build "$build" --target webapi_default_conf >/dev/null
