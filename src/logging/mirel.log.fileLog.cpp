@@ -136,6 +136,37 @@ std::string TMirelLogFile::TLineBuffer::WriteTo(int Fd) {
   return {};
 }
 
+namespace {
+
+// The journal's priority for a line "[time][LEVEL] ...": ERROR 3, WARNING 4, NOTICE 5, anything else 6.
+char syslogPriority(std::string_view line) {
+  const std::size_t open = line.find("][");
+  const std::string_view level = open == std::string_view::npos ? std::string_view() : line.substr(open + 2);
+  if (level.starts_with("ERROR]")) return '3';
+  if (level.starts_with("WARNING]")) return '4';
+  if (level.starts_with("NOTICE]")) return '5';
+  return '6';
+}
+
+}  // namespace
+
+void TMirelLogFile::TLineBuffer::EchoTo(int Fd, bool SyslogPrefix) const {
+  std::string out;
+  for (std::size_t b = 0; b < FUsed; ++b) {
+    const TBlock& block = FBlocks[b];
+    out.clear();
+    std::size_t start = 0;
+    for (const std::uint32_t end : block.Ends) {
+      std::string_view line(block.Text.data() + start, end - start);
+      start = end;
+      if (line.ends_with("\r\n")) line.remove_suffix(2);
+      if (SyslogPrefix) out.append({'<', syslogPriority(line), '>'});
+      out.append(line).push_back('\n');
+    }
+    if (writeAll(Fd, out) != out.size()) return;
+  }
+}
+
 void TMirelLogFile::TLineBuffer::TakeFrom(TLineBuffer& From) {
   for (std::size_t i = 0; i < From.FUsed; ++i) {
     if (FUsed == FBlocks.size()) FBlocks.emplace_back();
@@ -253,6 +284,8 @@ struct TLibrary {
   TOnLogEvent OnWriterError;
   std::atomic<std::size_t> MaxPendingLines{TMirelLogFile::kMaxPendingLines};
   std::atomic<std::size_t> MaxAcceptedLines{TMirelLogFile::kMaxAcceptedLines};
+  std::atomic<bool> EchoToStderr{false};
+  std::atomic<bool> EchoSyslogPrefix{false};
   // Last, so that at exit without Finalize the writer ends (writing what is left) while Logs still exists.
   std::unique_ptr<TMirelLogFile::TWriterThread> Writer;
 };
@@ -413,6 +446,15 @@ void TMirelLogFile::SetMaxAcceptedLines(std::size_t Count) {
   library().MaxAcceptedLines.store(Count);
 }
 
+void TMirelLogFile::SetStderrEcho(bool On, bool SyslogPrefix) {
+  library().EchoSyslogPrefix.store(SyslogPrefix);
+  library().EchoToStderr.store(On);
+}
+
+void TMirelLogFile::ReopenAll() {
+  for (const auto& log : GetAllLogs()) log->FReopen.store(true);
+}
+
 TMirelLogFile::TLineStats TMirelLogFile::LineStats() {
   TLineStats stats;
   for (const auto& log : GetAllLogs()) {
@@ -527,6 +569,9 @@ void TMirelLogFile::CreateFileStream() {
 
 void TMirelLogFile::FlushLog(bool LastPass) {
   SwapLogs();
+  if (library().EchoToStderr.load()) BackLog->EchoTo(STDERR_FILENO, library().EchoSyslogPrefix.load());
+  // Forgetting the day's file makes the step below open it again, by name.
+  if (FReopen.exchange(false) && !RecyclerOn) LastCreatedFileDate = std::chrono::local_days::min();
   std::string error;
   try {
     // At the first pass of a new day: lines logged before midnight go into the new day's file.

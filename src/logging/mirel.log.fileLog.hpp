@@ -105,6 +105,13 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // How many lines a log accepts between two passes; newer ones beyond it are refused and counted. The
   // default is far above what the service logs in a pass (one line a request) and bounds a runaway's memory.
   static void SetMaxAcceptedLines(std::size_t Count);
+  // Copies every line, as the writer takes it, to standard error too (a service manager's log), ended by LF
+  // alone; with SyslogPrefix each starts with the level's priority ("<3>" for ERROR ... "<6>" for INFO) as
+  // the systemd journal reads it. The files are written as before. Off unless set.
+  static void SetStderrEcho(bool On, bool SyslogPrefix);
+  // Has each log with daily files open its file again at the writer's next pass (after an outside rotation
+  // moved it away). A log with the recycler keeps its file.
+  static void ReopenAll();
 
   struct TLineStats {
     std::uint64_t Pending = 0;     // accepted, not yet written (nor dropped)
@@ -155,6 +162,8 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
     void TakeFrom(TLineBuffer& From);
     // Drops the oldest Count lines.
     void DropOldest(std::size_t Count);
+    // Writes every line to Fd ended by LF alone, each after its priority prefix when asked; best effort.
+    void EchoTo(int Fd, bool SyslogPrefix) const;
     // Empties the buffer, keeping as many blocks for reuse as were used since the last Clear.
     void Clear();
 
@@ -192,6 +201,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // Checked again under CurrentLogLock before an append, so that once the writer has seen a closed log with
   // empty lists, no line can slip in behind it.
   std::atomic<bool> Closed{false};
+  std::atomic<bool> FReopen{false};  // asked by ReopenAll, done by the writer
   int DestFile = -1;
   std::chrono::local_days LastCreatedFileDate = std::chrono::local_days::min();
   const bool RecyclerOn;

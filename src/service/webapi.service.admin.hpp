@@ -10,13 +10,11 @@
 
 #include "webapi.ds.http.hpp"
 #include "webapi.ds.settings.hpp"
+#include "webapi.version.hpp"
 
 namespace webapi {
 
 class THttpServer;
-
-// The service's version as the admin answers name it.
-inline constexpr std::string_view kServiceVersion = "beta";
 
 // The description of API version 1, embedded from docs/openapi.json at build time.
 std::string_view OpenApiDocument();

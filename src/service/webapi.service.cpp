@@ -122,7 +122,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     const std::string folder = FFolder.empty() || FFolder.back() == '/' ? FFolder : FFolder + "/";
     log = mirel::TMirelLogFile::NewLog(std::string(kLogName), folder + "log/access.txt", false);
     log->Info("===================");
-    log->Info("RestAPI4Torvane - Win32SVC. v beta");
+    log->Info("RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion));
     const TApiSettings settings = TConfManager(folder).getSettings();
     log->Info("Configurando o endpoint HTTP");
     THttpServerSettings http;
@@ -209,6 +209,20 @@ void TTorvaneRestAPISVC::Terminate() {
   FDraining = true;
   FTerminated = true;
   mirel::TMainThreadQueue::Instance().Wake();
+}
+
+void TTorvaneRestAPISVC::Reload() {
+  if (!log || !httpServer || FTerminated) return;
+  // Rotated files are let go at the writer's next pass; this line goes into the new one.
+  mirel::TMirelLogFile::ReopenAll();
+  log->Notice("Reload requested: log files reopened");
+  if (!httpServerSSLHandler) return;
+  try {
+    httpServer->ReloadTLS(*httpServerSSLHandler);
+    log->Notice("TLS certificate reloaded from " + httpServerSSLHandler->CertFile);
+  } catch (const std::exception& e) {
+    log->Error("TLS reload failed, the certificate in use stays: " + EscapeControls(e.what()));
+  }
 }
 
 void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response) {

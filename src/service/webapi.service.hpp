@@ -50,6 +50,9 @@ class TTorvaneRestAPISVC {
   void ServiceStop(bool& Stopped);
   // The stop request; any thread (not a signal handler). Readiness turns 503 from here on.
   void Terminate();
+  // SIGHUP, on the thread that runs ServiceExecute: reloads the TLS certificate and key for new connections
+  // (a failure keeps the ones in use and logs why) and reopens the log files; nothing else is read again.
+  void Reload();
   bool Terminated() const { return FTerminated; }
   // True from a stop request on while requests in flight are let finish: readiness then reports 503.
   bool Draining() const { return FDraining; }

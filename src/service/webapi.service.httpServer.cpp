@@ -100,7 +100,12 @@ struct THttpServer::TCore {
         Handler(std::move(handler)),
         Quick(std::move(quick)),
         Pool(settings.MaxHandlerThreads) {
-    if (Settings.TLS) Tls.emplace(makeTlsContext(*Settings.TLS));
+    if (Settings.TLS) Tls = std::make_shared<ssl::context>(makeTlsContext(*Settings.TLS));
+  }
+
+  std::shared_ptr<ssl::context> CurrentTls() {
+    std::lock_guard lock(TlsLock);
+    return Tls;
   }
 
   void Accept();
@@ -126,7 +131,9 @@ struct THttpServer::TCore {
   std::mutex SessionsLock;
   std::unordered_map<ISession*, std::weak_ptr<ISession>> Sessions;
   std::condition_variable SessionsGone;
-  std::optional<ssl::context> Tls;
+  // Replaced by a reload; each TLS session holds the one it was accepted with.
+  std::mutex TlsLock;
+  std::shared_ptr<ssl::context> Tls;
   net::io_context Ioc{static_cast<int>(Settings.IoThreads)};
   tcp::acceptor Acceptor{net::make_strand(Ioc)};
   net::steady_timer AcceptRetry{Acceptor.get_executor()};
@@ -145,8 +152,12 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   static constexpr bool kTls = std::is_same_v<Stream, TTlsStream>;
 
  public:
-  template <class... Args>
-  TSession(THttpServer::TCore& core, Args&&... args) : FCore(core), FStream(std::forward<Args>(args)...) {}
+  TSession(THttpServer::TCore& core, tcp::socket&& socket) requires(!kTls)
+      : FCore(core), FStream(std::move(socket)) {}
+  TSession(THttpServer::TCore& core, tcp::socket&& socket, std::shared_ptr<ssl::context> tls) requires kTls
+      : FCore(core),
+        FTlsContext(std::move(tls)),
+        FStream(std::move(socket), *FTlsContext) {}
   ~TSession() override { FCore.Unregister(this); }
 
   void Run() {
@@ -336,6 +347,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   void Drop() { beast::get_lowest_layer(FStream).close(); }
 
   THttpServer::TCore& FCore;
+  const std::shared_ptr<ssl::context> FTlsContext;  // before the stream that uses it
   Stream FStream;
   beast::flat_buffer FBuffer;
   std::optional<http::request_parser<http::string_body>> FParser;
@@ -360,8 +372,8 @@ void THttpServer::TCore::Accept() {
       });
       return;
     }
-    if (Tls)
-      std::make_shared<TSession<TTlsStream>>(*this, std::move(socket), *Tls)->Run();
+    if (auto tls = CurrentTls())
+      std::make_shared<TSession<TTlsStream>>(*this, std::move(socket), std::move(tls))->Run();
     else
       std::make_shared<TSession<TPlainStream>>(*this, std::move(socket))->Run();
     Accept();
@@ -457,6 +469,15 @@ std::size_t THttpServer::Drain(std::chrono::milliseconds Timeout) {
   std::unique_lock lock(core.SessionsLock);
   core.SessionsGone.wait_for(lock, Timeout, [&core] { return core.Sessions.empty(); });
   return core.Sessions.size();
+}
+
+void THttpServer::ReloadTLS(const TServerTLSSettings& TLS) {
+  TCore& core = *FCore;
+  if (!core.CurrentTls()) throw std::logic_error("THttpServer::ReloadTLS on a plain HTTP server");
+  // Built in full before the swap: a file that cannot be used leaves the context in use alone.
+  auto fresh = std::make_shared<ssl::context>(makeTlsContext(TLS));
+  std::lock_guard lock(core.TlsLock);
+  core.Tls = std::move(fresh);
 }
 
 std::uint16_t THttpServer::LocalPort() const {

@@ -64,6 +64,9 @@ class THttpServer {
   // being received, handled or answered finish (answered with "Connection: close"), for up to Timeout.
   // Returns how many connections were still open when it gave up (0: all done). Stop must follow.
   std::size_t Drain(std::chrono::milliseconds Timeout);
+  // Loads the TLS files again for the connections accepted from now on; open ones keep theirs. Throws
+  // std::runtime_error naming the file that cannot be used, and then changes nothing. Only for a TLS server.
+  void ReloadTLS(const TServerTLSSettings& TLS);
   // The bound port (differs from the setting only for port 0).
   std::uint16_t LocalPort() const;
 

@@ -5,6 +5,7 @@
 #include "mirel.log.fileLog.hpp"
 #include "webapi.dao.mqttInfo.hpp"
 #include "webapi.db.pool.hpp"
+#include "webapi.version.hpp"
 
 namespace webapi {
 
@@ -14,6 +15,11 @@ TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words)
                                          "Time from a request reaching the dispatcher to its answer.",
                                          kRequestSecondsBounds)),
       FRefusedKeys(Registry.Counter("torvane_refused_keys_total", "Requests answered 401: keys refused.")) {
+  // The running build as a constant series, so dashboards can tell versions apart.
+  Registry
+      .Gauge("torvane_build_info", "The running build; the value is always 1.",
+             {{"version", std::string(kServiceVersion)}})
+      .Set(1);
   FWords.push_back("other");
   FRequests.resize(FWords.size());
   for (std::size_t w = 0; w < FWords.size(); ++w)

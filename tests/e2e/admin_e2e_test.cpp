@@ -25,6 +25,7 @@
 #include "support/processes.hpp"
 #include "support/service_process.hpp"
 #include "support/test_env.hpp"
+#include "webapi.version.hpp"
 
 namespace webapi {
 namespace {
@@ -70,6 +71,9 @@ std::string conf(const std::string& pgHost, const std::string& pgPort, const std
          "\nonly_ssl=0\n[admin]\nport=" + std::to_string(adminPort) + "\n";
 }
 
+// The version member of the admin answers.
+const std::string version = "\"version\":\"" + std::string(kServiceVersion) + "\"";
+
 // The value of one series in a /metrics text; -1 when it is missing.
 double sample(const std::string& metrics, const std::string& series) {
   const std::size_t at = metrics.find("\n" + series + " ");
@@ -92,10 +96,11 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
 
   const TAnswer live = curl("", admin + "/live");
   EXPECT_EQ(live.code, 200);
-  EXPECT_EQ(live.body, R"({"status":"ok","version":"beta"})");
+  EXPECT_EQ(live.body, R"({"status":"ok",)" + version + "}");
   const TAnswer ready = curl("", admin + "/ready");
   EXPECT_EQ(ready.code, 200) << ready.body;
-  EXPECT_EQ(ready.body, R"({"status":"ok","version":"beta","database":"ok","broker":"ok","draining":false})");
+  EXPECT_EQ(ready.body,
+            R"({"status":"ok",)" + version + R"(,"database":"ok","broker":"ok","draining":false})");
   EXPECT_EQ(curl("", admin + "/nothing").code, 404);
   EXPECT_EQ(curl("", admin + "/api/v1/info").code, 404);  // the admin port serves no API
 
@@ -203,7 +208,7 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
   ASSERT_EQ(rc, 0);
   const TAnswer down = curl("", ready);
   EXPECT_EQ(down.code, 503);
-  EXPECT_NE(down.body.find(R"("status":"unavailable","version":"beta","database":"unavailable")"),
+  EXPECT_NE(down.body.find(R"("status":"unavailable",)" + version + R"(,"database":"unavailable")"),
             std::string::npos)
       << down.body;
   EXPECT_NE(down.body.find(R"("broker":"ok")"), std::string::npos) << down.body;

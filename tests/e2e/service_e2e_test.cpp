@@ -30,6 +30,7 @@
 #include "support/processes.hpp"
 #include "support/service_process.hpp"
 #include "support/test_env.hpp"
+#include "webapi.version.hpp"
 
 namespace webapi {
 namespace {
@@ -80,7 +81,7 @@ TCurl curl(const std::string& options, const std::string& url) {
 }
 
 const std::vector<std::string> kBanner = {
-    "[INFO] ===================", "[INFO] RestAPI4Torvane - Win32SVC. v beta",
+    "[INFO] ===================", "[INFO] RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion),
     "[INFO] Configurando o endpoint HTTP"};
 
 TEST(ServiceE2E, FirstStartInAnEmptyFolderWritesConfAndTheBannerInOrder) {
@@ -346,6 +347,71 @@ TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[4], "[NOTICE] Listening using SSL with cert file " + (tlsDir / "server.pem").string());
   EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+}
+
+// The serial number of the certificate the server at port hands out; empty when no handshake.
+std::string servedSerial(std::uint16_t port) {
+  return sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+            " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
+}
+
+// Waits, bounded, until check holds.
+template <class F>
+bool eventually(F check) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST_F(ServiceTlsE2E, HangupReloadsTheCertificateKeepsItWhenTheNewOneFailsAndReopensTheLog) {
+  const std::uint16_t port = freePort();
+  TService svc;
+  const fs::path tls = svc.Dir / "tls";
+  fs::create_directory(tls);
+  for (const char* f : {"server.pem", "server.key", "ca.pem"}) fs::copy_file(tlsDir / f, tls / f);
+  svc.Conf(TService::HttpConf(port, true, tls.string()));
+  ASSERT_TRUE(svc.Start(port)) << svc.Output();
+  const std::string first = servedSerial(port);
+  ASSERT_NE(first.find("serial="), std::string::npos) << first;
+
+  // A second certificate of the same CA, put in place of the first.
+  int rc = 0;
+  sh("(cd " + tlsDir.string() +
+         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout second.key"
+         " -out second.csr -subj /CN=127.0.0.1"
+         " && openssl x509 -req -in second.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+         " -extfile san.ext -out second.pem) >>openssl.log 2>&1",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  fs::copy_file(tlsDir / "second.pem", tls / "server.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(tlsDir / "second.key", tls / "server.key", fs::copy_options::overwrite_existing);
+  // Rotated away before the reload: the log goes on in a fresh file.
+  const std::vector<std::string> files = svc.LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  fs::rename(svc.Dir / "log" / files[0], svc.Dir / "log" / (files[0] + ".1"));
+  ASSERT_EQ(kill(svc.Pid(), SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] { return servedSerial(port) != first; })) << "still " << first;
+  const std::string second = servedSerial(port);
+  EXPECT_NE(second.find("serial="), std::string::npos) << second;
+  EXPECT_TRUE(eventually([&] { return fs::exists(svc.Dir / "log" / files[0]); }));
+
+  // A broken certificate: refused, logged, and the one in use stays.
+  std::ofstream(tls / "server.pem", std::ios::trunc) << "not a certificate\n";
+  ASSERT_EQ(kill(svc.Pid(), SIGHUP), 0);
+  const auto failed = [&] {
+    for (const auto& line : svc.LogLines())
+      if (line.starts_with("[ERROR] TLS reload failed, the certificate in use stays: ")) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(failed));
+  EXPECT_EQ(servedSerial(port), second);
+  ASSERT_EQ(svc.Stop(), 0);
+  EXPECT_EQ(svc.LogLines().back(), "[INFO] Service stopped");
+  EXPECT_NE(readFile(svc.Dir / "log" / files[0]).find("[NOTICE] Reload requested: log files reopened"),
+            std::string::npos);
 }
 
 TEST_F(ServiceTlsE2E, AMissingKeyFailsTheStartNamingTheFile) {

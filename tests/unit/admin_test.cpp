@@ -104,6 +104,9 @@ TEST(AdminEndpoint, LiveMetricsAndDescriptionAnswerOtherPathsAre404OtherMethods4
   EXPECT_EQ(metrics.ResponseNo, 200);
   EXPECT_EQ(metrics.ContentType, "text/plain; version=0.0.4");
   EXPECT_NE(metrics.ContentStream->find("# TYPE torvane_http_requests_total counter"), std::string::npos);
+  EXPECT_NE(metrics.ContentStream->find("\n# TYPE torvane_build_info gauge\ntorvane_build_info{version=\"" +
+                                        std::string(kServiceVersion) + "\"} 1\n"),
+            std::string::npos);
 
   const THttpResponse api = get(admin, "/openapi.json");
   EXPECT_EQ(api.ResponseNo, 200);

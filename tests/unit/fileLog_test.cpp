@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -173,6 +174,64 @@ TEST_F(FileLog, SameDayRestartAppendsAndTheRecyclerEmptiesItsFile) {
   EXPECT_EQ(readFile(path("access_05032024.txt")),
             "earlier\r\n[2024-03-05 14:07:09][INFO] one\r\n[2024-03-05 14:07:09][INFO] two\r\n");
   EXPECT_EQ(readFile(path("recycled.txt")), "[2024-03-05 14:07:09][INFO] new run\r\n");
+}
+
+TEST_F(FileLog, ReopenAllFollowsARotationAndTheRecycledFileStays) {
+  auto log = newLog("daily", path("access.txt"));
+  auto recycled = newLog("recycled", path("recycled.txt"), true);
+  log->Info("before");
+  recycled->Info("one");
+  TMirelLogFile::FlushAll();
+  fs::rename(path("access_05032024.txt"), path("access_05032024.txt.1"));
+  log->Info("moved, not told");
+  TMirelLogFile::FlushAll();
+  TMirelLogFile::ReopenAll();
+  log->Info("after reopen");
+  recycled->Info("two");
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(readFile(path("access_05032024.txt.1")),
+            "[2024-03-05 14:07:09][INFO] before\r\n[2024-03-05 14:07:09][INFO] moved, not told\r\n");
+  EXPECT_EQ(readFile(path("access_05032024.txt")), "[2024-03-05 14:07:09][INFO] after reopen\r\n");
+  EXPECT_EQ(readFile(path("recycled.txt")),
+            "[2024-03-05 14:07:09][INFO] one\r\n[2024-03-05 14:07:09][INFO] two\r\n");
+}
+
+TEST_F(FileLog, StderrEchoCopiesEachLineOnceAndLeavesTheFileAsItWas) {
+  // Standard error is a file for the length of the test.
+  const std::string err = path("stderr.txt");
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  struct TRestore {
+    int saved;
+    ~TRestore() {
+      TMirelLogFile::SetStderrEcho(false, false);
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
+  } restore{saved};
+  auto log = newLog("access", path("access.txt"));
+  TMirelLogFile::SetStderrEcho(true, true);
+  log->Info("i");
+  log->Notice("n");
+  log->Warning("w");
+  log->Error("e [x][ERROR]");
+  TMirelLogFile::FlushAll();
+  TMirelLogFile::SetStderrEcho(true, false);
+  log->Info("plain");
+  TMirelLogFile::FlushAll();
+  TMirelLogFile::SetStderrEcho(false, false);
+  log->Info("file only");
+  TMirelLogFile::FlushAll();
+  const std::string stamp = "[2024-03-05 14:07:09]";
+  EXPECT_EQ(readFile(err), "<6>" + stamp + "[INFO] i\n<5>" + stamp + "[NOTICE] n\n<4>" + stamp +
+                               "[WARNING] w\n<3>" + stamp + "[ERROR] e [x][ERROR]\n" + stamp +
+                               "[INFO] plain\n");
+  EXPECT_EQ(readFile(path("access_05032024.txt")),
+            stamp + "[INFO] i\r\n" + stamp + "[NOTICE] n\r\n" + stamp + "[WARNING] w\r\n" + stamp +
+                "[ERROR] e [x][ERROR]\r\n" + stamp + "[INFO] plain\r\n" + stamp + "[INFO] file only\r\n");
 }
 
 TEST_F(FileLog, LinesLoggedBeforeMidnightLandInTheNewDaysFileWithTheirOwnStamp) {

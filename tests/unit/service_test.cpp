@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,12 @@ namespace webapi {
 namespace {
 
 using webapi::test::readFile;
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
 
 TEST(AccessLogLine, MasksBothKeysAfterTheApiPrefixOnly) {
   const struct {
@@ -115,18 +125,185 @@ TEST(SystemdUnit, RunsThisExecutableAndRestartsOnFailure) {
   EXPECT_THROW(SystemdUnitText("/opt/x\n[Service]\nExecStartPre=/bin/evil"), std::invalid_argument);
 }
 
-TEST(SystemdUnit, InstallWritesAndUninstallRemovesTheUnit) {
-  const auto dir = std::filesystem::temp_directory_path() / ("webapi-unit-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "TorvaneRestAPISVC.service";
-  EXPECT_NE(InstallService(dir, "/opt/t/torvane-restapi", false).find(file.string()), std::string::npos);
-  EXPECT_EQ(readFile(file), SystemdUnitText("/opt/t/torvane-restapi"));
+TEST(CommandLine, VersionTakesEitherPrefix) {
+  for (const char* arg : {"--version", "-Version", "/VERSION"}) {
+    const TCommandLine cl = ParseCommandLine({arg});
+    EXPECT_TRUE(cl.Version && cl.Unknown.empty()) << arg;
+  }
+  EXPECT_EQ(ParseCommandLine({"//version"}).Unknown.size(), 1u);
+}
+
+TEST(SystemdUnit, ThePackagedUnitIsTheTemplateFilledIn) {
+  // The package's unit is made by CMake from the template the executable embeds; both must agree.
+  TUnitOptions packaged;
+  packaged.User = "torvane";
+  packaged.ReadWritePaths = "/var/log/torvane-restapi";
+  EXPECT_EQ(readFile(std::filesystem::path(WEBAPI_BINARY_DIR) / "packaging/TorvaneRestAPISVC.service"),
+            SystemdUnitText("/usr/lib/torvane-restapi/torvane-restapi", packaged));
+}
+
+TEST(SystemdUnit, AccountAndCapabilitiesFollowTheOptions) {
+  TUnitOptions low;
+  low.BindBelow1024 = true;
+  low.TimeoutStopSec = 630;
+  TUnitOptions asTorvane;
+  asTorvane.User = "torvane";
+  const struct {
+    TUnitOptions options;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+      {{},
+       {"\nCapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes\n", "ReadWritePaths=\"/opt/t\"\n",
+        "TimeoutStopSec=120\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "UMask=0027\n"},
+       {"User=", "CAP_NET_BIND_SERVICE", "@"}},
+      {low,
+       {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+        "TimeoutStopSec=630\n"},
+       {"PrivateUsers", "User="}},
+      {asTorvane, {"\nUser=torvane\n"}, {"Group="}},
+  };
+  for (const auto& c : cases) {
+    std::string unit = SystemdUnitText("/opt/t/torvane-restapi", c.options);
+    for (const auto& line : c.has) EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
+    // Placeholders are all filled ('@' otherwise only starts the system-call group names).
+    const std::string noGroups =
+        std::regex_replace(unit, std::regex("@system-service|@privileged|@resources"), "");
+    for (const auto& text : c.hasNot)
+      EXPECT_EQ(noGroups.find(text), std::string::npos) << text << "\n" << unit;
+  }
+}
+
+// A folder of root's own under /tmp (sticky, so safe above it) with an executable; root only.
+class InstallFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root-owned folders can be installed from";
+    char templ[] = "/tmp/webapi-install-XXXXXX";
+    Dir = mkdtemp(templ);
+    std::filesystem::permissions(Dir, std::filesystem::perms(0755));
+    Exe = Dir / "torvane-restapi";
+    std::ofstream(Exe) << "#!/bin/sh\n";
+    std::filesystem::permissions(Exe, std::filesystem::perms(0755));
+    UnitDir = Dir / "units";
+    std::filesystem::create_directory(UnitDir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+  }
+  std::filesystem::path Dir, Exe, UnitDir;
+};
+
+TEST_F(InstallFolder, InstallWritesAndUninstallRemovesTheUnit) {
+  const auto file = UnitDir / "TorvaneRestAPISVC.service";
+  EXPECT_NE(InstallService(UnitDir, Exe, false).find(file.string()), std::string::npos);
+  const std::string unit = readFile(file);
+  EXPECT_NE(unit.find("ExecStart=\"" + Exe.string() + "\"\n"), std::string::npos) << unit;
   EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
-  EXPECT_NE(UninstallService(dir, false).find("uninstalled"), std::string::npos);
+  // Like a first start, it leaves the default conf.ini, whose port 3030 needs no capability.
+  EXPECT_TRUE(std::filesystem::exists(Dir / "conf.ini"));
+  EXPECT_NE(unit.find("CapabilityBoundingSet=\n"), std::string::npos);
+  EXPECT_NE(UninstallService(UnitDir, false).find("uninstalled"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_THROW(UninstallService(dir, false), std::runtime_error);
-  EXPECT_THROW(InstallService(dir / "missing", "/opt/t/x", false), std::runtime_error);
-  std::filesystem::remove_all(dir);
+  EXPECT_THROW(UninstallService(UnitDir, false), std::runtime_error);
+  EXPECT_THROW(InstallService(UnitDir / "missing", Exe, false), std::runtime_error);
+}
+
+TEST_F(InstallFolder, ALowPortGetsTheBindCapabilityAndALongDrainALongerStop) {
+  std::ofstream(Dir / "conf.ini") << "[http]\nlisten_port=443\ndrain_seconds=600\n";
+  InstallService(UnitDir, Exe, false);
+  const std::string unit = readFile(UnitDir / "TorvaneRestAPISVC.service");
+  EXPECT_NE(unit.find("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("TimeoutStopSec=630\n"), std::string::npos) << unit;
+}
+
+TEST_F(InstallFolder, TheServiceAccountGetsConfAndLogsButNothingALinkInLogPointsTo) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody here";
+  std::filesystem::create_directory(Dir / "log");
+  std::ofstream(Dir / "log/access_01012026.txt") << "a line from a run as root\r\n";
+  std::ofstream(Dir / "target") << "root's own\n";
+  std::filesystem::create_symlink(Dir / "target", Dir / "log/planted");
+  InstallService(UnitDir, Exe, false, "nobody");
+  EXPECT_NE(readFile(UnitDir / "TorvaneRestAPISVC.service").find("\nUser=nobody\n"), std::string::npos);
+  const auto owner = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return std::to_string(st.st_uid) + " " + octal(st.st_mode & 07777);
+  };
+  const std::string account = std::to_string(nobody->pw_uid);
+  EXPECT_EQ(owner(Dir / "conf.ini"), account + " 0600");
+  EXPECT_EQ(owner(Dir / "log"), account + " 0750");
+  EXPECT_EQ(owner(Dir / "log/access_01012026.txt"), account + " 0640");
+  EXPECT_EQ(owner(Dir / "target"), "0 0644");
+  EXPECT_EQ(owner(Dir), "0 0755");  // the folder stays root's
+
+  // A second name for a file elsewhere is not handed over either: the install stops and says why.
+  std::filesystem::create_hard_link(Dir / "target", Dir / "log/second-name");
+  try {
+    InstallService(UnitDir, Exe, false, "nobody");
+    ADD_FAILURE() << "a second name in log/ was handed over";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("log/second-name"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(owner(Dir / "target"), "0 0644");
+}
+
+TEST_F(InstallFolder, RefusesWhatAnyoneButRootCouldChange) {
+  const struct {
+    const char* what;
+    mode_t folderMode, exeMode;
+    uid_t exeOwner;
+    gid_t folderGroup;
+    bool refused;
+  } cases[] = {
+      {"root's alone", 0755, 0755, 0, 0, false},
+      {"group root may write", 0775, 0755, 0, 0, false},
+      {"folder writable by others", 0757, 0755, 0, 0, true},
+      {"folder writable by all, sticky", 01777, 0755, 0, 0, true},
+      {"folder writable by another group", 0775, 0755, 0, 65534, true},
+      {"executable writable by others", 0755, 0757, 0, 0, true},
+      {"executable owned by another user", 0755, 0755, 65534, 0, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(Dir.c_str(), c.folderMode), 0);
+    ASSERT_EQ(::chown(Dir.c_str(), 0, c.folderGroup), 0);
+    ASSERT_EQ(::chmod(Exe.c_str(), c.exeMode), 0);
+    ASSERT_EQ(::chown(Exe.c_str(), c.exeOwner, 0), 0);
+    std::filesystem::remove(UnitDir / "TorvaneRestAPISVC.service");
+    std::string error;
+    try {
+      InstallService(UnitDir, Exe, false);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(!error.empty(), c.refused) << c.what << ": " << error;
+    // A refusal writes no unit at all.
+    EXPECT_EQ(std::filesystem::exists(UnitDir / "TorvaneRestAPISVC.service"), !c.refused) << c.what;
+    if (c.refused) {
+      EXPECT_NE(error.find("refusing to install"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(LogEcho, OnlyANonTerminalStandardErrorUnderSystemdGetsTheLines) {
+  const struct {
+    bool terminal;
+    const char* invocation;
+    const char* journal;
+    TLogEcho expected;
+  } cases[] = {
+      {false, nullptr, nullptr, TLogEcho::None},  // a shell or a test harness
+      {true, "abc", "8:9", TLogEcho::None},       // systemd-run --pty: the terminal shows it already
+      {false, "abc", "8:9", TLogEcho::Journal},   // the journal is our standard error
+      {false, "abc", "8:10", TLogEcho::None},     // inherited; our standard error goes elsewhere
+      {false, "abc", nullptr, TLogEcho::Plain},   // StandardError=file:...
+      {false, nullptr, "8:9", TLogEcho::Journal}, {false, "", "", TLogEcho::None},
+      {false, "abc", "8:9x", TLogEcho::None},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LogEchoFor(c.terminal, c.invocation, c.journal, 8, 9), c.expected)
+        << c.terminal << " " << (c.invocation ? c.invocation : "-") << " " << (c.journal ? c.journal : "-");
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The Debian package end to end: made with CPack, checked with lintian and systemd-analyze, installed with dpkg -i
+# on this machine, the installed executable started as torvane (no systemd runs here) against the demo data
+# through /etc/torvane-restapi/conf.ini, a certificate reloaded with SIGHUP, and dpkg --purge leaving nothing.
+#   package.test.sh SOURCE_DIR BUILD_DIR      (exit 77: skipped)
+# Whatever happens, the package is purged again before the script ends: the machine is shared.
+set -euo pipefail
+root=$1 build=$2
+skip() { echo "skipped: $*"; exit 77; }
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps setpriv openssl curl psql; do
+  command -v "$tool" >/dev/null || skip "no $tool here"
+done
+[ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
+[ -n "${WEBAPI_TEST_PGHOST:-}" ] || skip "no test PostgreSQL (scripts/test.sh provides one)"
+status=$(dpkg-query -W -f='${db:Status-Abbrev}' torvane-restapi 2>/dev/null || true)
+[ -z "$status" ] || [ "${status:1:1}" = n ] || skip "torvane-restapi is on this machine already ($status); left alone"
+! getent passwd torvane >/dev/null || skip "a user torvane exists already; left alone"
+. "$root/scripts/lib/servers.sh"
+
+work=$(mktemp -d /tmp/webapi-package-e2e.XXXXXX)
+chmod 755 "$work"
+installed=0 pid="" db=""
+export PGHOST=$WEBAPI_TEST_PGHOST PGPORT=$WEBAPI_TEST_PGPORT PGUSER=$WEBAPI_TEST_PGUSER PGDATABASE=postgres
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/svc.out /var/log/torvane-restapi/error.txt /var/log/torvane-restapi/access_*.txt; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }
+  done
+  exit 1
+}
+# dpkg waits for nobody: another developer's apt-get may hold its lock for a while.
+dpkg_run() {
+  local out
+  for _ in $(seq 1 60); do
+    if out=$(dpkg "$@" 2>&1); then return 0; fi
+    grep -q 'lock' <<<"$out" || { echo "$out"; return 1; }
+    sleep 2
+  done
+  echo "$out"
+  return 1
+}
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; fi
+  if [ "$installed" -eq 1 ]; then dpkg_run --purge torvane-restapi >/dev/null || echo "WARNING: purge failed"; fi
+  [ -z "$db" ] || psql -X -q -c "drop database if exists $db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+
+version=$("$build/torvane-restapi" --version | awk '{print $2}')
+cmake --build "$build" --target webapi_default_conf >/dev/null
+(cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+deb=$work/pkg/torvane-restapi_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb: $(ls "$work/pkg")"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in adduser libc6 libssl3 libpq5 libpaho-mqttpp3; do
+  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+echo "package: $(basename "$deb"), Depends: $depends"
+
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian found errors"; }
+  echo "lintian:"; sed 's/^/  /' "$work/lintian.log"
+else
+  echo "lintian not installed: not checked"
+fi
+
+dpkg-deb -x "$deb" "$work/x"
+if command -v systemd-analyze >/dev/null; then
+  exposure=$(systemd-analyze security --offline=yes "$work/x/lib/systemd/system/TorvaneRestAPISVC.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze gave no exposure level"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0"
+  echo "systemd-analyze security --offline=yes: exposure $exposure"
+  # Every key known and well-formed: systemd names such faults by file and line (verify wants the ExecStart file
+  # to exist: the built one stands in).
+  sed "s|^ExecStart=.*|ExecStart=$build/torvane-restapi|" "$work/x/lib/systemd/system/TorvaneRestAPISVC.service" \
+    >"$work/TorvaneRestAPISVC.service"
+  verify=$(systemd-analyze verify "$work/TorvaneRestAPISVC.service" 2>&1 || true)
+  ! grep -E '\.service:[0-9]+:' <<<"$verify" || fail "systemd-analyze verify finds faults in the unit"
+fi
+
+dpkg -L torvane-restapi >/dev/null 2>&1 && fail "already installed"
+installed=1
+dpkg_run -i "$deb" >"$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+lib=/usr/lib/torvane-restapi etc=/etc/torvane-restapi logs=/var/log/torvane-restapi
+[ "$(readlink $lib/conf.ini)" = $etc/conf.ini ] || fail "conf.ini is not the link to $etc"
+[ "$(readlink $lib/log)" = $logs ] || fail "log is not the link to $logs"
+[ "$(stat -c '%a %U %G' $etc/conf.ini)" = "640 root torvane" ] || fail "conf.ini is $(stat -c '%a %U %G' $etc/conf.ini)"
+[ "$(stat -c '%U' $logs)" = torvane ] || fail "$logs belongs to $(stat -c %U $logs)"
+grep -qx $etc/conf.ini /var/lib/dpkg/info/torvane-restapi.conffiles || fail "conf.ini is no conffile"
+[ -L /etc/systemd/system/multi-user.target.wants/TorvaneRestAPISVC.service ] || fail "the unit is not enabled"
+[ "$($lib/torvane-restapi --version)" = "torvane-restapi $version" ] || fail "--version"
+files=$(dpkg -L torvane-restapi)
+
+# The demo installation in a database of its own on the test server.
+db=webapi_pkg_$$
+psql -X -q -v ON_ERROR_STOP=1 -c "create database $db" >/dev/null
+PGDATABASE=$db psql -X -q -v ON_ERROR_STOP=1 -f "$root/db/schema.sql" >/dev/null
+PGDATABASE=$db "$root/tools/demo-data/demo-data.sh" --machines 4 --days 1 2>/dev/null
+read -r user_key api_key _ < <(PGDATABASE=$db "$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
+
+# A certificate the service account may read, as an operator would hand it one.
+tls=$work/tls
+mkdir "$tls" && chmod 755 "$tls"
+make_cert() {  # make_cert NAME
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls/$1.key" -out "$tls/$1.csr" \
+    -subj /CN=127.0.0.1 2>/dev/null
+  openssl x509 -req -in "$tls/$1.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+    -extfile "$tls/san.ext" -out "$tls/$1.pem" 2>/dev/null
+  chgrp torvane "$tls/$1.key" && chmod 640 "$tls/$1.key"
+}
+printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/san.ext"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" \
+  -days 2 -subj /CN=webapi-package-test-ca 2>/dev/null
+make_cert first
+make_cert second
+cp "$tls/first.pem" "$tls/server.pem" && cp -p "$tls/first.key" "$tls/server.key"
+
+port=$(free_port)
+admin_port=$(free_port)
+# Written through the link as an operator would edit it: the file keeps its owner and mode.
+cat >$lib/conf.ini <<INI
+[database]
+hostname=$PGHOST
+port=$PGPORT
+database=$db
+username=$PGUSER
+password=
+[mqtt]
+client_id=
+port=${WEBAPI_TEST_MQTT_PORT:-1883}
+hostname=127.0.0.1
+username=torvane
+password=
+use_ssl=0
+[http]
+only_ssl=1
+listen_port=$port
+ssl_cert_path=$tls/server.pem
+ssl_key_path=$tls/server.key
+ssl_root_path=$tls/ca.pem
+[admin]
+port=$admin_port
+INI
+[ "$(stat -c '%a %U %G' $etc/conf.ini)" = "640 root torvane" ] || fail "editing changed conf.ini's mode"
+
+# As the unit would run it: the service account, no supplementary groups, from no particular folder.
+(cd / && exec setpriv --reuid=torvane --regid=torvane --init-groups -- $lib/torvane-restapi) >"$work/svc.out" 2>&1 &
+pid=$!
+for _ in $(seq 1 150); do
+  curl -s -o /dev/null "http://127.0.0.1:$admin_port/live" && break
+  kill -0 "$pid" 2>/dev/null || fail "the service ended at start"
+  sleep 0.2
+done
+served() { openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null | openssl x509 -noout -fingerprint; }
+fingerprint() { openssl x509 -noout -fingerprint -in "$tls/$1.pem"; }
+code=$(curl -s --cacert "$tls/ca.pem" -o "$work/body" -w '%{http_code}' "https://127.0.0.1:$port/api/v1/$user_key/$api_key/info")
+[ "$code" = 200 ] || fail "info answered $code"
+head -c 2 "$work/body" | grep -q '^\[{' || fail "info answered no machines: $(head -c 200 "$work/body")"
+[ "$(curl -s "http://127.0.0.1:$admin_port/live")" = "{\"status\":\"ok\",\"version\":\"$version\"}" ] || fail "/live"
+curl -s "http://127.0.0.1:$admin_port/metrics" | grep -qx "torvane_build_info{version=\"$version\"} 1" ||
+  fail "no torvane_build_info"
+[ "$(served)" = "$(fingerprint first)" ] || fail "the first certificate is not the one served"
+
+# A renewed certificate, taken on SIGHUP without a restart.
+cp "$tls/second.pem" "$tls/server.pem" && cp -p "$tls/second.key" "$tls/server.key"
+kill -HUP "$pid"
+for _ in $(seq 1 50); do [ "$(served)" = "$(fingerprint second)" ] && break; sleep 0.2; done
+[ "$(served)" = "$(fingerprint second)" ] || fail "SIGHUP did not bring the renewed certificate"
+code=$(curl -s --cacert "$tls/ca.pem" -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/api/v1/$user_key/$api_key/info")
+[ "$code" = 200 ] || fail "after the reload info answered $code"
+
+kill -TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+pid=""
+[ "$rc" = 0 ] || fail "the service stopped with $rc"
+log=$(ls $logs/access_*.txt)
+[ "$(stat -c %U "$log")" = torvane ] || fail "the access log belongs to $(stat -c %U "$log")"
+grep -q 'TLS certificate reloaded from' "$log" || fail "no reload line in the log"
+tail -n 1 "$log" | grep -q 'Service stopped' || fail "the log does not end with Service stopped"
+
+# Purge: nothing of the package, its settings, logs, account or systemd state is left.
+dpkg_run --purge torvane-restapi >"$work/purge.log" || { cat "$work/purge.log"; fail "dpkg --purge"; }
+installed=0
+left=()
+while read -r f; do
+  [ -d "$f" ] && continue  # shared folders (/usr, /lib/systemd/system, the /lib link) stay
+  [ -e "$f" ] || [ -L "$f" ] && left+=("$f")
+done <<<"$files"
+for f in $lib $etc $logs /usr/share/doc/torvane-restapi /var/lib/systemd/deb-systemd-helper-enabled/TorvaneRestAPISVC.service.dsh-also \
+  /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/TorvaneRestAPISVC.service \
+  /etc/systemd/system/multi-user.target.wants/TorvaneRestAPISVC.service /etc/systemd/system/TorvaneRestAPISVC.service; do
+  [ -e "$f" ] || [ -L "$f" ] && left+=("$f")
+done
+left+=($(ls /var/lib/dpkg/info/torvane-restapi.* 2>/dev/null || true))
+[ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
+! getent passwd torvane >/dev/null || fail "the user torvane is still there"
+! getent group torvane >/dev/null || fail "the group torvane is still there"
+echo "ok"
