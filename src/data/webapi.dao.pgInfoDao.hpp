@@ -1,14 +1,20 @@
 #pragma once
 // Machines a caller may see, the MTConnect tags, and the machines' live state.
+#include <memory>
 #include <string>
 
+#include "webapi.dao.mqttSession.hpp"
 #include "webapi.dao.pgDao.hpp"
 
 namespace webapi {
 
 class TPgInfoDao final : public TPgDao, public IInfoDao {
  public:
-  using TPgDao::TPgDao;
+  // LiveState: the process's live-state part (its shared session, its counters); without it every
+  // currentstate gets a broker session of its own and counts nothing.
+  explicit TPgInfoDao(const TApiSettings& ApiSettings,
+                      const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao(),
+                      std::shared_ptr<TMqttLiveState> LiveState = nullptr);
 
   // Every tag, in numeric order of its id; the same for every caller.
   TTagMTConnectList GetTagMTConnectList(const TRequestInfo& Request) override;
@@ -17,6 +23,9 @@ class TPgInfoDao final : public TPgDao, public IInfoDao {
   // The machines of the caller's API integration (every machine with a sensor under master access),
   // narrowed by the serial filter. Duplicate links are listed as often as they occur.
   TMachineList GetMachineInfo(const TRequestInfo& Request) override;
+
+ private:
+  const std::shared_ptr<TMqttLiveState> FLiveState;
 };
 
 }  // namespace webapi

@@ -7,8 +7,11 @@
 namespace webapi {
 
 TAPI::TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const TClock> clock)
-    : TAPI(ApiSettings, std::make_shared<TJSONFormatter>(), std::make_unique<TPgDaoFactory>(ApiSettings), {},
-           std::move(clock)) {
+    : TAPI(ApiSettings, std::make_unique<TPgDaoFactory>(ApiSettings), std::move(clock)) {}
+
+TAPI::TAPI(const TApiSettings& ApiSettings, std::unique_ptr<TDaoFactory> DaoFactory,
+           std::shared_ptr<const TClock> clock)
+    : TAPI(ApiSettings, std::make_shared<TJSONFormatter>(), std::move(DaoFactory), {}, std::move(clock)) {
   FRouterFactory.emplace(1, std::make_unique<TRouteFactoryV1>(FFormatter, FDaoFactory.get()));
 }
 

@@ -16,6 +16,9 @@ class TAPI {
 
   // The service's dispatcher: JSON formatter, PostgreSQL DAO factory and the version-1 routes.
   explicit TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const TClock> clock = SystemClock());
+  // The same over a given DAO factory (the service passes one holding its process-wide parts).
+  TAPI(const TApiSettings& ApiSettings, std::unique_ptr<TDaoFactory> DaoFactory,
+       std::shared_ptr<const TClock> clock = SystemClock());
   // The same dispatcher over given parts (tests, and the constructor above).
   TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const IFormatter> Formatter,
        std::unique_ptr<TDaoFactory> DaoFactory, TRouteFactories RouteFactories,

@@ -1,5 +1,7 @@
 #include "webapi.service.admin.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -38,12 +40,61 @@ std::string statusBody(bool ok) {
 
 }  // namespace
 
-TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining) {
+TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
+                           std::shared_ptr<const TMqttLiveState> LiveState) {
   TAdminProbes probes;
   probes.Database = [db = Settings.Database] { return ProbeDatabase(db, kDatabaseTimeout); };
-  probes.Broker = [mqtt = Settings.Mqtt] { return ProbeBroker(mqtt, kBrokerTimeout); };
+  if (LiveState != nullptr && LiveState->Session != nullptr)
+    probes.Broker = [LiveState] { return LiveState->Session->Ready(); };
+  else
+    probes.Broker = [mqtt = Settings.Mqtt] { return ProbeBroker(mqtt, kBrokerTimeout); };
   probes.Draining = std::move(Draining);
+  if (LiveState != nullptr) probes.ComponentMetrics = [LiveState] { return LiveStateMetrics(*LiveState); };
   return probes;
+}
+
+std::string LiveStateMetrics(const TMqttLiveState& LiveState) {
+  std::string out;
+  const auto family = [&out](std::string_view name, std::string_view type, std::string_view help) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name);
+    out.append(" ").append(type).append("\n");
+  };
+  const auto sample = [&out](std::string_view name, std::string_view labels, std::uint64_t value) {
+    out.append(name).append(labels).append(" ").append(std::to_string(value)).append("\n");
+  };
+  const auto read = [](const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
+  family("torvane_live_answers_dropped_total", "counter",
+         "machine answers dropped before they reached a request: retained, or over [mqtt] max_answer_bytes");
+  sample("torvane_live_answers_dropped_total", "{reason=\"retained\"}",
+         read(LiveState.Dropped.RetainedAnswers));
+  sample("torvane_live_answers_dropped_total", "{reason=\"oversized\"}",
+         read(LiveState.Dropped.OversizedAnswers));
+  if (LiveState.Session == nullptr) return out;
+  const TMqttSharedSession::TCounters& c = LiveState.Session->Counters();
+  const struct {
+    std::string_view name, type, help;
+    std::uint64_t value;
+  } series[] = {
+      {"torvane_live_session_up", "gauge", "1 while the shared broker session stands",
+       LiveState.Session->Ready().empty() ? 1u : 0u},
+      {"torvane_live_session_connects_total", "counter",
+       "times the shared broker session was (re)established", read(c.Connects)},
+      {"torvane_live_session_broker_away_total", "counter",
+       "currentstate requests answered [] at once because the shared session was down", read(c.BrokerAway)},
+      {"torvane_live_session_machines_asked_total", "counter", "machines asked over the shared session",
+       read(c.MachinesAsked)},
+      {"torvane_live_session_machines_answered_total", "counter",
+       "machines that answered in time over the shared session, once per request", read(c.MachinesAnswered)},
+      {"torvane_live_session_timeouts_total", "counter",
+       "requests over the shared session that ended with machines still silent", read(c.Timeouts)},
+  };
+  for (const auto& s : series) {
+    family(s.name, s.type, s.help);
+    sample(s.name, "", s.value);
+  }
+  return out;
 }
 
 TAdminEndpoint::TAdminEndpoint(const TAdminSettings& Settings, TAdminProbes Probes)
@@ -101,7 +152,9 @@ void TAdminEndpoint::Handle(const THttpRequest& Request, THttpResponse& Response
       answer(Response, 503, "application/json", body + "}");
     }
   } else if (path == "/metrics") {
-    answer(Response, 200, "text/plain; version=0.0.4", ServiceMetrics().Registry.Render());
+    std::string text = ServiceMetrics().Registry.Render();
+    if (FProbes.ComponentMetrics) text += FProbes.ComponentMetrics();
+    answer(Response, 200, "text/plain; version=0.0.4", std::move(text));
   } else {
     answer(Response, 200, "application/json", std::string(OpenApiDocument()));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "webapi.dao.mqttSession.hpp"
 #include "webapi.ds.http.hpp"
 #include "webapi.ds.settings.hpp"
 
@@ -26,10 +27,16 @@ struct TAdminProbes {
   std::function<std::string()> Database;
   std::function<std::string()> Broker;
   std::function<bool()> Draining;
+  // Metrics that components keep themselves, in the text format; optional.
+  std::function<std::string()> ComponentMetrics;
 };
 
-// Probes against the configured database and broker, with short time-outs so /ready never hangs.
-TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining);
+// Probes against the configured database and broker, with short time-outs so /ready never hangs. With a
+// shared broker session, readiness asks that session instead of making a connection of its own.
+TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
+                           std::shared_ptr<const TMqttLiveState> LiveState = nullptr);
+// The live-state counters in the text format.
+std::string LiveStateMetrics(const TMqttLiveState& LiveState);
 
 class TAdminEndpoint {
  public:

@@ -9,6 +9,7 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
+#include "webapi.dao.pgDaoFactory.hpp"
 #include "webapi.metrics.hpp"
 #include "webapi.service.notify.hpp"
 
@@ -147,7 +148,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
     else
       log->Notice("Using no SSL");
-    api = std::make_unique<TAPI>(settings);
+    liveState = std::make_shared<TMqttLiveState>(settings.Mqtt);
+    if (liveState->Session) log->Notice("Live state over one shared broker session");
+    api = std::make_unique<TAPI>(settings, std::make_unique<TPgDaoFactory>(settings, nullptr, liveState));
     httpServer = std::make_unique<THttpServer>(
         http,
         [this](const THttpRequest& Request, THttpResponse& Response) {
@@ -159,7 +162,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     httpServer->Start();
     if (settings.Admin.Port != 0) {
       adminServer = std::make_unique<TAdminEndpoint>(settings.Admin,
-                                                     ServiceProbes(settings, [this] { return Draining(); }));
+                                                     ServiceProbes(
+                                                         settings, [this] { return Draining(); }, liveState));
       adminServer->Start();
       log->Notice("Admin endpoint listens on " + settings.Admin.Address + ":" +
                   std::to_string(adminServer->LocalPort()));
@@ -171,6 +175,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     httpServer.reset();
     adminServer.reset();
     api.reset();
+    liveState.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
     throw;
   }
@@ -201,6 +206,7 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish.
   adminServer.reset();
   api.reset();
+  liveState.reset();
   Stopped = true;
 }
 
