@@ -40,11 +40,15 @@ TMqttSharedSession::TMqttSharedSession(const TMQTTSettings& Settings, TLiveState
     if (message) onMessage(std::move(message));
   });
   FClient->set_connection_lost_handler([this](const std::string&) { onConnectionLost(); });
-  FThread = std::jthread([this](std::stop_token stop) { run(stop); });
+  FThread = std::jthread([this] { run(); });
 }
 
 TMqttSharedSession::~TMqttSharedSession() {
-  FThread.request_stop();
+  {
+    std::lock_guard guard(FLock);
+    FStopping = true;
+  }
+  FChanged.notify_all();
   FThread.join();
   try {
     if (FClient->is_connected()) FClient->disconnect()->wait_for(kDisconnectWait);
@@ -53,17 +57,18 @@ TMqttSharedSession::~TMqttSharedSession() {
   }
 }
 
-void TMqttSharedSession::run(std::stop_token stop) {
+void TMqttSharedSession::run() {
   std::chrono::milliseconds retry = kFirstRetry;
-  while (!stop.stop_requested()) {
+  for (;;) {
     if (connectAndSubscribe()) {
       retry = kFirstRetry;
       std::unique_lock lock(FLock);
-      FChanged.wait(lock, stop, [this] { return FLost; });
+      FChanged.wait(lock, [this] { return FLost || FStopping; });
+      if (FStopping) return;
       continue;
     }
     std::unique_lock lock(FLock);
-    FChanged.wait_for(lock, stop, retry, [] { return false; });
+    if (FChanged.wait_for(lock, retry, [this] { return FStopping; })) return;
     retry = std::min(retry * 2, kLastRetry);
   }
 }

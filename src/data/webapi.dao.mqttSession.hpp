@@ -53,7 +53,7 @@ class TMqttSharedSession {
 
  private:
   struct TWaiter;
-  void run(std::stop_token stop);
+  void run();
   bool connectAndSubscribe();
   void onMessage(std::shared_ptr<const mqtt::message> Message);
   void onConnectionLost();
@@ -66,7 +66,8 @@ class TMqttSharedSession {
   TCounters FCounters;
 
   mutable std::mutex FLock;
-  mutable std::condition_variable_any FChanged;
+  mutable std::condition_variable FChanged;
+  bool FStopping = false;
   bool FReady = false;
   bool FLost = false;
   std::string FDownReason = "not connected yet";

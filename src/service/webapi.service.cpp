@@ -149,7 +149,14 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     else
       log->Notice("Using no SSL");
     liveState = std::make_shared<TMqttLiveState>(settings.Mqtt);
-    if (liveState->Session) log->Notice("Live state over one shared broker session");
+    if (liveState->Session) {
+      // A short wait, so the first requests after a start find the session standing.
+      if (liveState->Session->WaitReady(std::chrono::seconds(2)))
+        log->Notice("Live state over one shared broker session");
+      else
+        log->Warning("No session with the broker yet (" + liveState->Session->Ready() +
+                     "): currentstate answers [] until it stands");
+    }
     api = std::make_unique<TAPI>(settings, std::make_unique<TPgDaoFactory>(settings, nullptr, liveState));
     httpServer = std::make_unique<THttpServer>(
         http,

@@ -172,10 +172,12 @@ bool parseOptions(int argc, char** argv, TOptions& options) {
 class TDelayedAnswers {
  public:
   using TSend = std::function<void(const std::string&)>;
-  explicit TDelayedAnswers(TSend send)
-      : FSend(std::move(send)), FThread([this](std::stop_token stop) { run(stop); }) {}
+  explicit TDelayedAnswers(TSend send) : FSend(std::move(send)), FThread([this] { run(); }) {}
   ~TDelayedAnswers() {
-    FThread.request_stop();
+    {
+      std::lock_guard guard(FLock);
+      FStopping = true;
+    }
     FReady.notify_all();
   }
   void push(std::chrono::steady_clock::time_point due, std::string serial) {
@@ -195,15 +197,16 @@ class TDelayedAnswers {
       return due != other.due ? due > other.due : order > other.order;
     }
   };
-  void run(std::stop_token stop) {
+  // A plain condition variable and flag: woken by every push, so an earlier due time is never overslept.
+  void run() {
     std::unique_lock lock(FLock);
-    while (!stop.stop_requested()) {
+    while (!FStopping) {
       if (FQueue.empty()) {
-        FReady.wait(lock, stop, [this] { return !FQueue.empty(); });
+        FReady.wait(lock);
         continue;
       }
-      if (FQueue.top().due > std::chrono::steady_clock::now()) {
-        FReady.wait_until(lock, stop, FQueue.top().due, [] { return false; });
+      if (const auto due = FQueue.top().due; due > std::chrono::steady_clock::now()) {
+        FReady.wait_until(lock, due);
         continue;
       }
       std::string serial = FQueue.top().serial;
@@ -215,7 +218,8 @@ class TDelayedAnswers {
   }
   TSend FSend;
   std::mutex FLock;
-  std::condition_variable_any FReady;
+  std::condition_variable FReady;
+  bool FStopping = false;
   std::priority_queue<TItem, std::vector<TItem>, std::greater<>> FQueue;
   std::uint64_t FOrder = 0;
   std::jthread FThread;
