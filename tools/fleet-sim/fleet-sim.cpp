@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -32,7 +34,8 @@ constexpr const char* kUsage =
     "  --delay-ms  wait this long before each answer (0 by default)\n"
     "  --silent    machines that never answer\n"
     "  --double    machines that answer every request twice\n"
-    "  --answer    publish TEXT as it stands instead of the state object (for malformed answers)\n";
+    "  --answer    publish TEXT as it stands instead of the state object (for malformed answers);\n"
+    "              @PATH publishes the file's content (answers longer than a command line takes)\n";
 
 struct TMachine {
   bool silent = false;
@@ -144,7 +147,16 @@ bool parseOptions(int argc, char** argv, TOptions& options) {
         std::cerr << "fleet-sim: --answer needs SERIAL=TEXT\n";
         return false;
       }
-      answers.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      std::string text = value.substr(eq + 1);
+      if (text.starts_with('@')) {
+        std::ifstream file(text.substr(1), std::ios::binary);
+        if (!file) {
+          std::cerr << "fleet-sim: cannot read " << text.substr(1) << "\n";
+          return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      }
+      answers.emplace_back(value.substr(0, eq), std::move(text));
     } else {
       std::cerr << "fleet-sim: unknown option " << arg << "\n";
       return false;
