@@ -121,8 +121,9 @@ void TMqttSharedSession::onConnectionLost() {
 }
 
 void TMqttSharedSession::breakWaitersLocked() {
-  for (auto& [serial, waiters] : FWaiting) {
-    for (TWaiter* waiter : waiters) {
+  for (auto& [serial, machine] : FWaiting) {
+    machine.AskedAt = {};
+    for (TWaiter* waiter : machine.Waiters) {
       waiter->Broken = true;
       waiter->Done.notify_all();
     }
@@ -137,7 +138,8 @@ void TMqttSharedSession::onMessage(std::shared_ptr<const mqtt::message> Message)
   std::lock_guard guard(FLock);
   const auto found = FWaiting.find(key);
   if (found == FWaiting.end()) return;
-  for (TWaiter* waiter : found->second)
+  found->second.AskedAt = {};
+  for (TWaiter* waiter : found->second.Waiters)
     if (waiter->Answers.Take(serial, Message) && waiter->Answers.Complete()) waiter->Done.notify_all();
 }
 
@@ -145,6 +147,9 @@ std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
   TWaiter waiter(Machines);
   const std::vector<std::string_view>& serials = waiter.Answers.Serials();
   if (serials.empty()) return "[]";
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string_view> toAsk;
+  toAsk.reserve(serials.size());
   {
     std::lock_guard guard(FLock);
     if (!FReady) {
@@ -153,13 +158,21 @@ std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
     }
     // Entries stay once made: their number is bounded by the installation's machines, and a request then
     // allocates nothing here.
-    for (const std::string_view serial : serials) FWaiting[std::string(serial)].push_back(&waiter);
+    for (const std::string_view serial : serials) {
+      TMachine& machine = FWaiting[std::string(serial)];
+      machine.Waiters.push_back(&waiter);
+      if (machine.AskedAt == std::chrono::steady_clock::time_point{} ||
+          now - machine.AskedAt >= kAskAgainAfter) {
+        machine.AskedAt = now;
+        toAsk.push_back(serial);
+      }
+    }
   }
   count(FCounters.MachinesAsked, serials.size());
-  const auto deadline = std::chrono::steady_clock::now() + FAnswerWindow;
+  const auto deadline = now + FAnswerWindow;
   bool asked = true;
   try {
-    for (const std::string_view serial : serials) FClient->publish(requestTopic(serial), "", 0, 0, false);
+    for (const std::string_view serial : toAsk) FClient->publish(requestTopic(serial), "", 0, 0, false);
   } catch (const mqtt::exception&) {
     // The session went down under us: the loss handler ends the wait, or this does.
     asked = false;
@@ -167,7 +180,7 @@ std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
   std::unique_lock lock(FLock);
   if (!asked) waiter.Broken = true;
   waiter.Done.wait_until(lock, deadline, [&waiter] { return waiter.Broken || waiter.Answers.Complete(); });
-  for (const std::string_view serial : serials) std::erase(FWaiting[std::string(serial)], &waiter);
+  for (const std::string_view serial : serials) std::erase(FWaiting[std::string(serial)].Waiters, &waiter);
   lock.unlock();
   count(FCounters.MachinesAnswered, waiter.Answers.Answered());
   if (!waiter.Broken && !waiter.Answers.Complete()) count(FCounters.Timeouts);

@@ -24,6 +24,9 @@ class TMqttSharedSession {
   // Reconnection waits: doubled after each failed attempt from the first up to the last.
   static constexpr std::chrono::milliseconds kFirstRetry{100};
   static constexpr std::chrono::milliseconds kLastRetry{2000};
+  // A machine asked by one request and not answered yet is not asked again by the next one for this long: its
+  // answer reaches both. Concurrent requests for the same machines then cost one request and one answer each.
+  static constexpr std::chrono::milliseconds kAskAgainAfter{1000};
 
   struct TCounters {
     std::atomic<std::uint64_t> MachinesAsked{0};
@@ -71,8 +74,13 @@ class TMqttSharedSession {
   bool FReady = false;
   bool FLost = false;
   std::string FDownReason = "not connected yet";
+  struct TMachine {
+    std::vector<TWaiter*> Waiters;
+    // When it was last asked without an answer since; unset once it answered.
+    std::chrono::steady_clock::time_point AskedAt{};
+  };
   // The requests waiting for each machine, by serial.
-  std::unordered_map<std::string, std::vector<TWaiter*>> FWaiting;
+  std::unordered_map<std::string, TMachine> FWaiting;
 
   std::unique_ptr<mqtt::async_client> FClient;
   // Declared last: stopped and joined before the client and the state above go.

@@ -24,7 +24,7 @@ struct TFakeProbes {
               ++asked;
               return broker;
             },
-            [this] { return draining; }};
+            [this] { return draining; }, nullptr};
   }
 };
 
