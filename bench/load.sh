@@ -13,6 +13,7 @@
 # Rounds alternate the order of the measures (forward, then backward), so a burst of load on this shared
 # machine hits both sides of a ratio alike; the figures are the mean over the rounds. Prints a Markdown table.
 # WEBAPI_BUILD_DIR picks the build (default build/, built Release when new); WEBAPI_DEMO_DIR the demo (.demo/).
+# WEBAPI_LOAD_MQTT_SHARED=1 runs both services with [mqtt] shared_session=1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
@@ -69,7 +70,7 @@ wait_port() {
   return 1
 }
 
-WEBAPI_DEMO_PORT=$port WEBAPI_DEMO_POOL_SIZE= bash "$root/scripts/demo.sh" >"$work/demo.out" 2>"$work/demo.err" &
+WEBAPI_DEMO_PORT=$port WEBAPI_DEMO_POOL_SIZE= WEBAPI_DEMO_MQTT_SHARED=${WEBAPI_LOAD_MQTT_SHARED:-} bash "$root/scripts/demo.sh" >"$work/demo.out" 2>"$work/demo.err" &
 demo_pid=$!
 for _ in $(seq 1 600); do
   grep -q "^  curl " "$work/demo.out" 2>/dev/null && curl -s -o /dev/null "http://127.0.0.1:$port/" && break

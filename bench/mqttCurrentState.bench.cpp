@@ -1,7 +1,9 @@
 // The MQTT part of one currentstate request for 10, 100 and 500 answering machines: a fresh TMQTTInfoDao
 // connects, subscribes, asks every machine, collects and joins the answers, disconnects and is released
 // (BM_CurrentState). The yardstick is the same exchange on a bare Paho client that only counts the answers
-// (BM_BarePaho): the ratio is what our layer adds. Median and p99 over the repetitions, wall time.
+// (BM_BarePaho): the ratio is what our layer adds. BM_SharedSession runs the exchange over one long-lived
+// TMqttSharedSession ([mqtt] shared_session=1). Median and p99 over the repetitions, wall time; after_last_ms
+// is the time from the last machine's answer (seen by a watching client on the same broker) to the result.
 //
 // Needs a broker with tools/fleet-sim playing SIM0001..SIM0500 on it: WEBAPI_BENCH_MQTT_HOST / PORT (else
 // WEBAPI_TEST_MQTT_*), as bench/mqttCurrentState.sh provides.
@@ -9,6 +11,8 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.mqttSession.hpp"
 
 namespace {
 
@@ -54,21 +59,67 @@ double p99(const std::vector<double>& samples) {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
-void BM_CurrentState(benchmark::State& state) {
-  const TMQTTSettings settings = broker();
-  const TMachineList machines = fleet(static_cast<std::size_t>(state.range(0)));
+// A client that watches every answer on the broker and notes when the last one arrived.
+class TAnswerWatch {
+ public:
+  explicit TAnswerWatch(const TMQTTSettings& settings)
+      : FClient("tcp://" + settings.Hostname + ":" + std::to_string(settings.Port), randomMqttClientId(),
+                mqtt::create_options(MQTTVERSION_3_1_1, 1000000)) {
+    FClient.set_message_callback([this](mqtt::const_message_ptr) {
+      FLast.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    });
+    FClient.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    FClient.subscribe("/IoT/+/JSON", 0)->wait();
+  }
+  // Milliseconds from the last answer seen to `end`.
+  double msBefore(std::chrono::steady_clock::time_point end) const {
+    const std::chrono::steady_clock::time_point last{
+        std::chrono::steady_clock::duration(FLast.load(std::memory_order_relaxed))};
+    return std::chrono::duration<double, std::milli>(end - last).count();
+  }
+
+ private:
+  mqtt::async_client FClient;
+  std::atomic<std::chrono::steady_clock::rep> FLast{0};
+};
+
+// Runs `ask` once per iteration and checks every machine answered; notes how long after the last answer the
+// result was there.
+template <typename TAsk>
+void measure(benchmark::State& state, const TMQTTSettings& settings, std::size_t machines, TAsk ask) {
+  TAnswerWatch watch(settings);
   std::size_t answered = 0;
+  double afterLast = 0;
   for (auto _ : state) {
-    std::string result;
-    {
-      TMQTTInfoDao dao(settings);
-      result = dao.GetCurrentState(machines);
-    }
+    std::string result = ask();
+    afterLast = watch.msBefore(std::chrono::steady_clock::now());
     answered = static_cast<std::size_t>(std::count(result.begin(), result.end(), '{'));
     benchmark::DoNotOptimize(result);
   }
+  state.counters["after_last_ms"] = afterLast;
   // Every machine must have answered, or the figure would include the 5 s window.
-  if (answered != machines.size()) state.SkipWithError("not every machine answered: is fleet-sim running?");
+  if (answered != machines) state.SkipWithError("not every machine answered: is fleet-sim running?");
+}
+
+void BM_CurrentState(benchmark::State& state) {
+  const TMQTTSettings settings = broker();
+  const TMachineList machines = fleet(static_cast<std::size_t>(state.range(0)));
+  measure(state, settings, machines.size(), [&] {
+    TMQTTInfoDao dao(settings);
+    return dao.GetCurrentState(machines);
+  });
+}
+
+void BM_SharedSession(benchmark::State& state) {
+  const TMQTTSettings settings = broker();
+  const TMachineList machines = fleet(static_cast<std::size_t>(state.range(0)));
+  TLiveStateCounters dropped;
+  TMqttSharedSession session(settings, dropped);
+  if (!session.WaitReady(std::chrono::seconds(10))) {
+    state.SkipWithError("no session with the broker");
+    return;
+  }
+  measure(state, settings, machines.size(), [&] { return session.GetCurrentState(machines); });
 }
 
 void BM_BarePaho(benchmark::State& state) {
@@ -112,6 +163,7 @@ void configure(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_CurrentState)->Apply(configure);
 BENCHMARK(BM_BarePaho)->Apply(configure);
+BENCHMARK(BM_SharedSession)->Apply(configure);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 # Environment: WEBAPI_DEMO_PORT (3030), WEBAPI_DEMO_DIR (.demo), WEBAPI_BUILD_DIR (build),
 # WEBAPI_DEMO_MACHINES (40) and WEBAPI_DEMO_DAYS (30) for a new installation, WEBAPI_DEMO_POOL_SIZE (unset:
 # a connection per data-access object; N: reuse up to N connections), WEBAPI_DEMO_ADMIN_PORT (a free port:
-# health, readiness, metrics and the API description on 127.0.0.1).
+# health, readiness, metrics and the API description on 127.0.0.1), WEBAPI_DEMO_MQTT_SHARED (set: one shared
+# broker session for the live state).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
@@ -87,7 +88,8 @@ fi
 mkdir -p "$demo/bin"
 cp -f "$build/torvane-restapi" "$demo/bin/torvane-restapi"
 write_conf "$demo/bin/conf.ini" "$port" "$admin_port" 127.0.0.1 "$pg_port" "$mqtt_port" \
-  "$([ -n "$pool_size" ] && echo "pool_size=$pool_size")"
+  "$([ -n "$pool_size" ] && echo "pool_size=$pool_size")" "" \
+  "$([ -n "${WEBAPI_DEMO_MQTT_SHARED:-}" ] && echo "shared_session=1")"
 rm -f "$demo/bin/error.txt"
 
 print_keys "$port"

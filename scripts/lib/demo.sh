@@ -107,10 +107,11 @@ fleet_start() {
   say "fleet-sim answers for $(tr ',' '\n' <<<"$serials" | wc -l) machines on mosquitto 127.0.0.1:$mqtt_port"
 }
 
-# write_conf FILE LISTEN_PORT ADMIN_PORT DB_HOSTS DB_PORTS MQTT_PORT [DATABASE_LINES] [HTTP_LINES]: the
-# service's conf.ini (mode 600: it holds zum's password), with extra lines for [database] and [http].
+# write_conf FILE LISTEN_PORT ADMIN_PORT DB_HOSTS DB_PORTS MQTT_PORT [DATABASE_LINES] [HTTP_LINES] [MQTT_LINES]:
+# the service's conf.ini (mode 600: it holds zum's password), with extra lines for [database], [http], [mqtt].
 write_conf() {
   local file=$1 port=$2 admin_port=$3 hosts=$4 ports=$5 mqtt_port=$6 db_lines=${7:-} http_lines=${8:-}
+  local mqtt_lines=${9:-}
   rm -f "$file"
   (umask 077; cat >"$file") <<INI
 [database]
@@ -127,6 +128,7 @@ hostname=127.0.0.1
 username=torvane
 password=
 use_ssl=0
+$mqtt_lines
 [http]
 only_ssl=0
 listen_port=$port

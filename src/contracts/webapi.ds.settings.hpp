@@ -1,5 +1,6 @@
 #pragma once
 // All settings of the service, read once at start from conf.ini and copied by whoever needs them.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +68,10 @@ struct TMQTTSettings {
   std::int32_t Port = 0;
   bool UseSSL = false;
   std::string ClientId;
+  // Optional keys, never written into a new file. One broker session for the whole process instead of one
+  // per request; answers longer than this many bytes are dropped.
+  bool SharedSession = false;
+  std::size_t MaxAnswerBytes = std::size_t{1} << 20;
   void Fill(const std::string& aHostname, const std::string& aUsername, const std::string& aPassword,
             std::int32_t aPort, bool aUseSSL, const std::string& aClientId) {
     Hostname = aHostname;

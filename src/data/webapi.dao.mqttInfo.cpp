@@ -21,11 +21,13 @@ constexpr auto kDisconnectWait = std::chrono::seconds(1);
 // burst of one request per machine of a large installation.
 constexpr int kMaxQueuedRequests = 100000;
 
-std::string requestTopic(const std::string& serial) {
-  return "/IoT/" + serial + "/GET";
-}
-std::string answerTopic(const std::string& serial) {
-  return "/IoT/" + serial + "/JSON";
+constexpr std::string_view kTopicHead = "/IoT/", kAnswerTail = "/JSON";
+
+std::string topic(std::string_view serial, std::string_view tail) {
+  std::string text;
+  text.reserve(kTopicHead.size() + serial.size() + tail.size());
+  text.append(kTopicHead).append(serial).append(tail);
+  return text;
 }
 
 }  // namespace
@@ -51,6 +53,79 @@ std::string randomMqttClientId() {
   return id;
 }
 
+std::string brokerUri(const TMQTTSettings& Settings) {
+  return std::string(Settings.UseSSL ? "ssl://" : "tcp://") + Settings.Hostname + ":" +
+         std::to_string(Settings.Port);
+}
+
+mqtt::connect_options brokerConnectOptions(const TMQTTSettings& Settings, std::chrono::milliseconds Timeout) {
+  mqtt::connect_options_builder options;
+  options.clean_session(true).mqtt_version(MQTTVERSION_3_1_1).connect_timeout(Timeout);
+  // MQTT 3.1.1 allows a password only together with a user name.
+  if (!Settings.Username.empty()) {
+    options.user_name(Settings.Username);
+    if (!Settings.Password.empty()) options.password(Settings.Password);
+  }
+  if (Settings.UseSSL) {
+    // The broker's certificate must chain to the system trust store and name the host we asked for.
+    options.ssl(mqtt::ssl_options_builder().enable_server_cert_auth(true).verify(true).finalize());
+  }
+  return options.finalize();
+}
+
+std::unique_ptr<mqtt::async_client> newBrokerClient(const TMQTTSettings& Settings) {
+  return std::make_unique<mqtt::async_client>(
+      brokerUri(Settings), Settings.ClientId.empty() ? randomMqttClientId() : Settings.ClientId,
+      mqtt::create_options(MQTTVERSION_3_1_1, kMaxQueuedRequests));
+}
+
+std::string requestTopic(std::string_view Serial) {
+  return topic(Serial, "/GET");
+}
+
+std::string_view answerSerial(std::string_view Topic) {
+  if (Topic.size() <= kTopicHead.size() + kAnswerTail.size() || !Topic.starts_with(kTopicHead) ||
+      !Topic.ends_with(kAnswerTail))
+    return {};
+  return Topic.substr(kTopicHead.size(), Topic.size() - kTopicHead.size() - kAnswerTail.size());
+}
+
+std::string_view admittedAnswerSerial(const mqtt::message& Answer, std::size_t MaxBytes,
+                                      TLiveStateCounters* Counters) {
+  if (Answer.is_retained()) {
+    if (Counters != nullptr) Counters->RetainedAnswers.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  if (!Answer.get_payload_ref().empty() && Answer.get_payload_ref().size() > MaxBytes) {
+    if (Counters != nullptr) Counters->OversizedAnswers.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  return answerSerial(Answer.get_topic_ref().str());
+}
+
+TStateAnswers::TStateAnswers(const TMachineList& Machines) {
+  FSerials.reserve(Machines.size());
+  FWaiting.reserve(Machines.size());
+  for (const TMachineInfo& machine : Machines)
+    if (FWaiting.insert(machine.Serial).second) FSerials.push_back(machine.Serial);
+}
+
+bool TStateAnswers::Take(std::string_view Serial, std::shared_ptr<const mqtt::message> Answer) {
+  // An empty payload is no answer: the machine may still send its state.
+  if (Answer->get_payload_ref().empty()) return false;
+  const auto waiting = FWaiting.find(Serial);
+  if (waiting == FWaiting.end()) return false;
+  FWaiting.erase(waiting);
+  FAnswers.push_back(std::move(Answer));
+  return true;
+}
+
+std::string TStateAnswers::Join() const {
+  std::string collected;
+  for (const auto& answer : FAnswers) appendStateAnswer(collected, answer->get_payload_ref().str());
+  return stateAnswersArray(collected);
+}
+
 // Routes the outcome of one asynchronous call of the client (connect, subscribe) to the DAO.
 class TMQTTInfoDao::TListener final : public mqtt::iaction_listener {
  public:
@@ -63,36 +138,21 @@ class TMQTTInfoDao::TListener final : public mqtt::iaction_listener {
 };
 
 TMQTTInfoDao::TMQTTInfoDao(const TMQTTSettings& MQTTSettings, std::chrono::milliseconds answerWindow,
-                           TLiveStateStats* Stats)
+                           TLiveStateCounters* Counters)
     : FCreated(TClock::now()),
       FAnswerWindow(answerWindow),
-      FStats(Stats),
+      FMaxAnswerBytes(MQTTSettings.MaxAnswerBytes),
+      FCounters(Counters),
       FConnectListener(std::make_unique<TListener>([this](bool) { MqttConnectFinished(); })),
       FSubscribeListener(
           std::make_unique<TListener>([this](bool granted) { MqttSubscriptionAcknowledged(granted); })) {
-  const std::string uri = std::string(MQTTSettings.UseSSL ? "ssl://" : "tcp://") + MQTTSettings.Hostname +
-                          ":" + std::to_string(MQTTSettings.Port);
-  FMqttClient = std::make_unique<mqtt::async_client>(
-      uri, MQTTSettings.ClientId.empty() ? randomMqttClientId() : MQTTSettings.ClientId,
-      mqtt::create_options(MQTTVERSION_3_1_1, kMaxQueuedRequests));
+  FMqttClient = newBrokerClient(MQTTSettings);
   FMqttClient->set_message_callback([this](mqtt::const_message_ptr message) {
-    if (message) MqttPublishReceived(message->get_payload_str());
+    if (message) MqttPublishReceived(std::move(message));
   });
   FMqttClient->set_connection_lost_handler([this](const std::string&) { MqttConnectionLost(); });
-
-  mqtt::connect_options_builder options;
-  options.clean_session(true).mqtt_version(MQTTVERSION_3_1_1).connect_timeout(kConnectTimeout);
-  // MQTT 3.1.1 allows a password only together with a user name.
-  if (!MQTTSettings.Username.empty()) {
-    options.user_name(MQTTSettings.Username);
-    if (!MQTTSettings.Password.empty()) options.password(MQTTSettings.Password);
-  }
-  if (MQTTSettings.UseSSL) {
-    // The broker's certificate must chain to the system trust store and name the host we asked for.
-    options.ssl(mqtt::ssl_options_builder().enable_server_cert_auth(true).verify(true).finalize());
-  }
   try {
-    FMqttClient->connect(options.finalize(), nullptr, *FConnectListener);
+    FMqttClient->connect(brokerConnectOptions(MQTTSettings, kConnectTimeout), nullptr, *FConnectListener);
   } catch (const mqtt::exception&) {
     // A connection that cannot even be started is a broker that cannot be reached: no error, no live state.
     MqttConnectFinished();
@@ -126,11 +186,13 @@ void TMQTTInfoDao::MqttSubscriptionAcknowledged(bool Granted) {
   FSyncEvent.notify_all();
 }
 
-void TMQTTInfoDao::MqttPublishReceived(const std::string& Payload) {
+void TMQTTInfoDao::MqttPublishReceived(std::shared_ptr<const mqtt::message> Message) {
+  const std::string_view serial = admittedAnswerSerial(*Message, FMaxAnswerBytes, FCounters);
+  if (serial.empty()) return;
   std::lock_guard guard(FLock);
-  if (FStopReceiving || FMachines == nullptr) return;
-  if (!appendStateAnswer(FCurrentStateResult, Payload)) return;
-  if (++FReceivedJSONCount == FMachines->size()) FSyncEvent.notify_all();
+  if (FStopReceiving || !FAnswers) return;
+  // Only the pointer is kept here; the answer is checked and joined on the request's thread.
+  if (FAnswers->Take(serial, std::move(Message)) && FAnswers->Complete()) FSyncEvent.notify_all();
 }
 
 void TMQTTInfoDao::MqttConnectionLost() {
@@ -149,11 +211,9 @@ bool TMQTTInfoDao::waitForConnection() {
   return FMqttClient->is_connected();
 }
 
-void TMQTTInfoDao::publishRequests() {
-  if (FStats != nullptr) FStats->MachinesAsked.Inc(FMachines->size());
-  for (const TMachineInfo& machine : *FMachines) {
-    FMqttClient->publish(requestTopic(machine.Serial), "", 0, 0, false);
-  }
+void TMQTTInfoDao::publishRequests(const std::vector<std::string_view>& Serials) {
+  if (FCounters != nullptr) FCounters->MachinesAsked.fetch_add(Serials.size(), std::memory_order_relaxed);
+  for (const std::string_view serial : Serials) FMqttClient->publish(requestTopic(serial), "", 0, 0, false);
 }
 
 void TMQTTInfoDao::WaitForAnswers(std::unique_lock<std::mutex>& lock) {
@@ -164,10 +224,10 @@ void TMQTTInfoDao::WaitForAnswers(std::unique_lock<std::mutex>& lock) {
     if (FSubscriptionAcknowledged && !asked) {
       asked = true;
       lock.unlock();
-      publishRequests();
+      publishRequests(FAnswers->Serials());
       lock.lock();
     }
-    if (FExchangeBroken || FReceivedJSONCount >= FMachines->size()) return;
+    if (FExchangeBroken || FAnswers->Complete()) return;
     const TClock::time_point now = TClock::now();
     if (now >= deadline) return;
     FSyncEvent.wait_for(lock, std::min<TClock::duration>(kWaitSlice, deadline - now));
@@ -185,32 +245,35 @@ void TMQTTInfoDao::disconnect() {
 std::string TMQTTInfoDao::GetCurrentState(const TMachineList& Machines) {
   {
     std::lock_guard guard(FLock);
-    FMachines = &Machines;
+    FAnswers.emplace(Machines);
   }
-  if (Machines.empty()) return "[]";
+  // Each machine is asked once, however often the list names it.
+  const std::vector<std::string_view>& serials = FAnswers->Serials();
+  if (serials.empty()) return "[]";
   if (!waitForConnection()) {
-    if (FStats != nullptr) FStats->ConnectFailures.Inc();
+    if (FCounters != nullptr) FCounters->ConnectFailures.fetch_add(1, std::memory_order_relaxed);
     return "[]";
   }
 
   std::vector<std::string> filters;
-  filters.reserve(Machines.size());
-  for (const TMachineInfo& machine : Machines) filters.push_back(answerTopic(machine.Serial));
+  filters.reserve(serials.size());
+  for (const std::string_view serial : serials) filters.push_back(topic(serial, kAnswerTail));
   const auto topics = mqtt::string_collection::create(std::move(filters));
-  const mqtt::iasync_client::qos_collection qos(Machines.size(), 0);
+  const mqtt::iasync_client::qos_collection qos(serials.size(), 0);
   FMqttClient->subscribe(topics, qos, nullptr, *FSubscribeListener);
 
-  std::string result;
   {
     std::unique_lock lock(FLock);
     WaitForAnswers(lock);
     FStopReceiving = true;
-    if (FStats != nullptr) {
-      FStats->MachinesAnswered.Inc(std::min(FReceivedJSONCount, Machines.size()));
-      if (!FExchangeBroken && FReceivedJSONCount < Machines.size()) FStats->Timeouts.Inc();
+    if (FCounters != nullptr) {
+      FCounters->MachinesAnswered.fetch_add(FAnswers->Answered(), std::memory_order_relaxed);
+      if (!FExchangeBroken && !FAnswers->Complete())
+        FCounters->Timeouts.fetch_add(1, std::memory_order_relaxed);
     }
-    result = stateAnswersArray(FCurrentStateResult);
   }
+  // No callback touches the answers once receiving has stopped.
+  std::string result = FAnswers->Join();
   disconnect();
   return result;
 }

@@ -1,28 +1,68 @@
 #pragma once
 // Asks a list of machines for their live state over the MQTT broker and joins their answers.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "webapi.ds.machineInfo.hpp"
 #include "webapi.ds.settings.hpp"
-#include "webapi.metrics.hpp"
 
 namespace mqtt {
 class async_client;
-}
+class connect_options;
+class message;
+}  // namespace mqtt
 
 namespace webapi {
 
-// What the exchanges of one service saw, kept by whoever makes them (the DAO factory) and read for /metrics.
-struct TLiveStateStats {
-  TCounter ConnectFailures;   // requests whose broker connection failed
-  TCounter MachinesAsked;     // machines asked for their live state
-  TCounter MachinesAnswered;  // machines whose live state arrived in time
-  TCounter Timeouts;          // requests that ended with machines still silent
+// What the per-request exchanges saw, and the answers they dropped before they reached a request. Kept by
+// what lives as long as the process (TMqttLiveState), so they add up over the requests; read for /metrics.
+struct TLiveStateCounters {
+  std::atomic<std::uint64_t> OversizedAnswers{0};
+  std::atomic<std::uint64_t> RetainedAnswers{0};
+  std::atomic<std::uint64_t> ConnectFailures{0};   // requests whose broker connection failed
+  std::atomic<std::uint64_t> MachinesAsked{0};     // distinct machines asked
+  std::atomic<std::uint64_t> MachinesAnswered{0};  // machines whose state arrived in time
+  std::atomic<std::uint64_t> Timeouts{0};          // requests that ended with machines still silent
+};
+
+// The serial of an answer topic ("/IoT/<serial>/JSON"); empty for any other topic.
+std::string_view answerSerial(std::string_view Topic);
+
+// The serial an answer may count for, or empty when it must be dropped: a retained message is an old state
+// (possibly forged), not an answer to this request, and one over MaxBytes is refused (and counted).
+std::string_view admittedAnswerSerial(const mqtt::message& Answer, std::size_t MaxBytes,
+                                      TLiveStateCounters* Counters);
+
+// The answers of one request: the first non-empty answer of each distinct machine asked, in order of arrival.
+// Not locked: its owner guards it.
+class TStateAnswers {
+ public:
+  // Serials are viewed, not copied: Machines must outlive this object.
+  explicit TStateAnswers(const TMachineList& Machines);
+  // The distinct serials asked, in list order.
+  const std::vector<std::string_view>& Serials() const { return FSerials; }
+  // Keeps the answer when it is the first non-empty one of a machine asked; true when kept.
+  bool Take(std::string_view Serial, std::shared_ptr<const mqtt::message> Answer);
+  bool Complete() const { return FAnswers.size() == FSerials.size(); }
+  std::size_t Answered() const { return FAnswers.size(); }
+  // The kept answers joined into the text of one JSON array. Run by the request's own thread, never by the
+  // client's callback thread.
+  std::string Join() const;
+
+ private:
+  std::vector<std::string_view> FSerials;
+  std::unordered_set<std::string_view> FWaiting;
+  std::vector<std::shared_ptr<const mqtt::message>> FAnswers;
 };
 
 class TMQTTInfoDao {
@@ -34,10 +74,10 @@ class TMQTTInfoDao {
   static constexpr std::chrono::milliseconds kConnectWindow{5000 + 200};
 
   // Starts connecting to the broker; never throws when the broker is away. Tests shorten or stretch the
-  // window. Stats, when given, outlives the object and counts its exchange.
+  // window. Counters, when given, must outlive the object.
   explicit TMQTTInfoDao(const TMQTTSettings& MQTTSettings,
                         std::chrono::milliseconds answerWindow = kAnswerWindow,
-                        TLiveStateStats* Stats = nullptr);
+                        TLiveStateCounters* Counters = nullptr);
   ~TMQTTInfoDao();
   TMQTTInfoDao(const TMQTTInfoDao&) = delete;
   TMQTTInfoDao& operator=(const TMQTTInfoDao&) = delete;
@@ -52,26 +92,25 @@ class TMQTTInfoDao {
 
   void MqttConnectFinished();
   void MqttSubscriptionAcknowledged(bool Granted);
-  void MqttPublishReceived(const std::string& Payload);
+  void MqttPublishReceived(std::shared_ptr<const mqtt::message> Message);
   void MqttConnectionLost();
   bool waitForConnection();
   void WaitForAnswers(std::unique_lock<std::mutex>& lock);
-  void publishRequests();
+  void publishRequests(const std::vector<std::string_view>& Serials);
   void disconnect();
 
   // Everything the client's callback thread touches is guarded by FLock and outlives the client.
   std::mutex FLock;
   std::condition_variable FSyncEvent;
-  std::size_t FReceivedJSONCount = 0;
-  std::string FCurrentStateResult;
-  const TMachineList* FMachines = nullptr;
+  std::optional<TStateAnswers> FAnswers;
   bool FStopReceiving = false;
   bool FConnectFinished = false;
   bool FSubscriptionAcknowledged = false;
   bool FExchangeBroken = false;
   TClock::time_point FCreated;
   std::chrono::milliseconds FAnswerWindow;
-  TLiveStateStats* FStats;
+  const std::size_t FMaxAnswerBytes;
+  TLiveStateCounters* const FCounters;
 
   std::unique_ptr<TListener> FConnectListener;
   std::unique_ptr<TListener> FSubscribeListener;
@@ -81,5 +120,14 @@ class TMQTTInfoDao {
 
 // A client identifier of 23 characters drawn from the digits and the ASCII letters.
 std::string randomMqttClientId();
+
+// The broker's address as the client takes it: tcp:// or ssl://, host and port.
+std::string brokerUri(const TMQTTSettings& Settings);
+// A client for the settings' broker under their client identifier, or a random one when that is empty.
+std::unique_ptr<mqtt::async_client> newBrokerClient(const TMQTTSettings& Settings);
+// The topic on which the service asks a machine for its state: "/IoT/<serial>/GET".
+std::string requestTopic(std::string_view Serial);
+// MQTT 3.1.1, clean session, the settings' credentials and, with TLS, the broker's certificate checked.
+mqtt::connect_options brokerConnectOptions(const TMQTTSettings& Settings, std::chrono::milliseconds Timeout);
 
 }  // namespace webapi

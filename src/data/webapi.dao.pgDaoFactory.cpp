@@ -7,12 +7,15 @@
 
 namespace webapi {
 
-TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector)
+TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector,
+                             std::shared_ptr<TMqttLiveState> LiveState)
     : TDaoFactory(ApiSettings),
-      FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)) {}
+      FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)),
+      FLiveState(LiveState != nullptr ? std::move(LiveState)
+                                      : std::make_shared<TMqttLiveState>(ApiSettings.Mqtt)) {}
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
-  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, &FLiveState);
+  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, FLiveState);
 }
 
 std::shared_ptr<ISummaryDao> TPgDaoFactory::CreateSummaryDao() const {

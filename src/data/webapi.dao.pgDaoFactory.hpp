@@ -2,7 +2,7 @@
 // Hands a new PostgreSQL DAO to each route; shared by all request threads, it only reads its state.
 #include <memory>
 
-#include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.mqttSession.hpp"
 #include "webapi.db.connection.hpp"
 #include "webapi.route.daoFactory.hpp"
 
@@ -11,20 +11,22 @@ namespace webapi {
 class TPgDaoFactory final : public TDaoFactory {
  public:
   // Without a connector, the settings choose: a pool when [database] pool_size is positive, else a new
-  // connection per DAO.
+  // connection per DAO. Without a live-state part, one is made from the settings (starting the shared broker
+  // session when they ask for it).
   explicit TPgDaoFactory(const TApiSettings& ApiSettings,
-                         std::shared_ptr<const TPgConnector> Connector = nullptr);
+                         std::shared_ptr<const TPgConnector> Connector = nullptr,
+                         std::shared_ptr<TMqttLiveState> LiveState = nullptr);
   std::shared_ptr<IInfoDao> CreateInfoDao() const override;
   std::shared_ptr<ISummaryDao> CreateSummaryDao() const override;
   std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const override;
 
-  // What its DAOs' connections and live-state exchanges saw, for /metrics.
+  // What its DAOs' connections and live-state exchanges use and count, for readiness and /metrics.
   const TPgConnector& Connector() const { return *FConnector; }
-  const TLiveStateStats& LiveStateStats() const { return FLiveState; }
+  const std::shared_ptr<TMqttLiveState>& LiveState() const { return FLiveState; }
 
  private:
   const std::shared_ptr<const TPgConnector> FConnector;
-  mutable TLiveStateStats FLiveState;
+  const std::shared_ptr<TMqttLiveState> FLiveState;
 };
 
 }  // namespace webapi

@@ -53,9 +53,19 @@ TTagMTConnectList TPgInfoDao::GetTagMTConnectList(const TRequestInfo&) {
   return tags;
 }
 
+TPgInfoDao::TPgInfoDao(const TApiSettings& ApiSettings, const std::shared_ptr<const TPgConnector>& Connector,
+                       std::shared_ptr<TMqttLiveState> LiveState)
+    : TPgDao(ApiSettings, Connector), FLiveState(std::move(LiveState)) {}
+
 std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
+  if (FLiveState != nullptr && FLiveState->Session != nullptr) {
+    const TMachineList machines = GetMachineInfo(Request);
+    releaseConnection();
+    return FLiveState->Session->GetCurrentState(machines);
+  }
   // The broker connection starts first, so it is under way while the machine list is read.
-  TMQTTInfoDao mqtt(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow, FLiveState);
+  TMQTTInfoDao mqtt(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow,
+                    FLiveState != nullptr ? &FLiveState->Counters : nullptr);
   const TMachineList machines = GetMachineInfo(Request);
   // The machines may take seconds to answer: the database connection serves other requests meanwhile.
   releaseConnection();

@@ -1,18 +1,20 @@
 #pragma once
 // Machines a caller may see, the MTConnect tags, and the machines' live state.
+#include <memory>
 #include <string>
 
-#include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.mqttSession.hpp"
 #include "webapi.dao.pgDao.hpp"
 
 namespace webapi {
 
 class TPgInfoDao final : public TPgDao, public IInfoDao {
  public:
-  // LiveState, when given, outlives the DAO and counts its live-state exchanges.
-  TPgInfoDao(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector,
-             TLiveStateStats* LiveState = nullptr)
-      : TPgDao(ApiSettings, std::move(Connector)), FLiveState(LiveState) {}
+  // LiveState: the process's live-state part (its shared session, its counters); without it every
+  // currentstate gets a broker session of its own and counts nothing.
+  explicit TPgInfoDao(const TApiSettings& ApiSettings,
+                      const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao(),
+                      std::shared_ptr<TMqttLiveState> LiveState = nullptr);
 
   // Every tag, in numeric order of its id; the same for every caller.
   TTagMTConnectList GetTagMTConnectList(const TRequestInfo& Request) override;
@@ -23,7 +25,7 @@ class TPgInfoDao final : public TPgDao, public IInfoDao {
   TMachineList GetMachineInfo(const TRequestInfo& Request) override;
 
  private:
-  TLiveStateStats* FLiveState;
+  const std::shared_ptr<TMqttLiveState> FLiveState;
 };
 
 }  // namespace webapi

@@ -43,20 +43,11 @@ std::string ProbeDatabase(const TDBSettings& Settings, std::chrono::seconds Time
 }
 
 std::string ProbeBroker(const TMQTTSettings& Settings, std::chrono::milliseconds Timeout) {
-  const std::string uri = std::string(Settings.UseSSL ? "ssl://" : "tcp://") + Settings.Hostname + ":" +
-                          std::to_string(Settings.Port);
   try {
-    mqtt::async_client client(uri, randomMqttClientId(), mqtt::create_options(MQTTVERSION_3_1_1));
-    mqtt::connect_options_builder options;
-    options.clean_session(true).mqtt_version(MQTTVERSION_3_1_1).connect_timeout(Timeout);
+    mqtt::async_client client(brokerUri(Settings), randomMqttClientId(),
+                              mqtt::create_options(MQTTVERSION_3_1_1));
     // The same credentials and TLS checks as the live-state requests, so the probe sees what they would.
-    if (!Settings.Username.empty()) {
-      options.user_name(Settings.Username);
-      if (!Settings.Password.empty()) options.password(Settings.Password);
-    }
-    if (Settings.UseSSL)
-      options.ssl(mqtt::ssl_options_builder().enable_server_cert_auth(true).verify(true).finalize());
-    const mqtt::token_ptr connecting = client.connect(options.finalize());
+    const mqtt::token_ptr connecting = client.connect(brokerConnectOptions(Settings, Timeout));
     if (!connecting->wait_for(Timeout)) return "the broker did not accept a connection in time";
     if (!client.is_connected()) return "the broker refused the connection";
     client.disconnect()->wait_for(std::chrono::seconds(1));

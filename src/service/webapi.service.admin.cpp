@@ -1,5 +1,7 @@
 #include "webapi.service.admin.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -36,11 +38,15 @@ std::string finish(TJSONWriter& out) {
 }  // namespace
 
 TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
-                           std::function<std::string()> Metrics) {
+                           std::function<std::string()> Metrics,
+                           std::shared_ptr<const TMqttLiveState> LiveState) {
   TAdminProbes probes;
   probes.Metrics = std::move(Metrics);
   probes.Database = [db = Settings.Database] { return ProbeDatabase(db, kDatabaseTimeout); };
-  probes.Broker = [mqtt = Settings.Mqtt] { return ProbeBroker(mqtt, kBrokerTimeout); };
+  if (LiveState != nullptr && LiveState->Session != nullptr)
+    probes.Broker = [LiveState] { return LiveState->Session->Ready(); };
+  else
+    probes.Broker = [mqtt = Settings.Mqtt] { return ProbeBroker(mqtt, kBrokerTimeout); };
   probes.Draining = std::move(Draining);
   return probes;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "webapi.dao.mqttSession.hpp"
 #include "webapi.ds.http.hpp"
 #include "webapi.ds.settings.hpp"
 #include "webapi.version.hpp"
@@ -24,12 +25,14 @@ struct TAdminProbes {
   std::function<std::string()> Database;
   std::function<std::string()> Broker;
   std::function<bool()> Draining;
-  std::function<std::string()> Metrics;
+  std::function<std::string()> Metrics;  // the /metrics text
 };
 
-// Probes against the configured database and broker, with short time-outs so /ready never hangs.
+// Probes against the configured database and broker, with short time-outs so /ready never hangs. With a
+// shared broker session, readiness asks that session instead of making a connection of its own.
 TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
-                           std::function<std::string()> Metrics);
+                           std::function<std::string()> Metrics,
+                           std::shared_ptr<const TMqttLiveState> LiveState = nullptr);
 
 class TAdminEndpoint {
  public:

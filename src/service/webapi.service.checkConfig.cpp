@@ -88,6 +88,8 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "username=" << s.Mqtt.Username << "\n"
       << "password=" << masked(s.Mqtt.Password) << "\n"
       << "use_ssl=" << (s.Mqtt.UseSSL ? 1 : 0) << "\n"
+      << "shared_session=" << (s.Mqtt.SharedSession ? 1 : 0) << "\n"
+      << "max_answer_bytes=" << s.Mqtt.MaxAnswerBytes << "\n"
       << "\n[http]\n"
       << "only_ssl=" << (s.http.useSSL ? 1 : 0) << "\n"
       << "listen_port=" << s.http.port << "\n"

@@ -143,8 +143,17 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
       log->Notice("Using no SSL");
     TServiceAPI parts = NewServiceAPI(settings);
     api = std::move(parts.Api);
+    liveState = parts.DaoFactory->LiveState();
     metrics = std::make_unique<TServiceMetrics>(api->ResourceWords());
-    metrics->Watch(&parts.DaoFactory->Connector(), &parts.DaoFactory->LiveStateStats());
+    metrics->Watch(&parts.DaoFactory->Connector(), liveState.get());
+    if (liveState->Session) {
+      // A short wait, so the first requests after a start find the session standing.
+      if (liveState->Session->WaitReady(std::chrono::seconds(2)))
+        log->Notice("Live state over one shared broker session");
+      else
+        log->Warning("No session with the broker yet (" + liveState->Session->Ready() +
+                     "): currentstate answers [] until it stands");
+    }
     httpServer = std::make_unique<THttpServer>(
         http,
         [this](const THttpRequest& Request, THttpResponse& Response) {
@@ -156,9 +165,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     httpServer->Start();
     if (settings.Admin.Port != 0) {
       adminServer = std::make_unique<TAdminEndpoint>(
-          settings.Admin,
-          ServiceProbes(
-              settings, [this] { return Draining(); }, [this] { return metrics->Registry.Render(); }));
+          settings.Admin, ServiceProbes(
+                              settings, [this] { return Draining(); },
+                              [this] { return metrics->Registry.Render(); }, liveState));
       adminServer->Start();
       log->Notice("Admin endpoint listens on " + settings.Admin.Address + ":" +
                   std::to_string(adminServer->LocalPort()));
@@ -169,8 +178,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
   } catch (const std::exception& e) {
     httpServer.reset();
     adminServer.reset();
-    api.reset();
     metrics.reset();
+    api.reset();
+    liveState.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
     throw;
   }
@@ -200,8 +210,9 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   httpServer.reset();
   // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish.
   adminServer.reset();
-  api.reset();
   metrics.reset();
+  api.reset();
+  liveState.reset();
   Stopped = true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "mirel.log.hpp"
 #include "webapi.api.hpp"
+#include "webapi.dao.mqttSession.hpp"
 #include "webapi.ds.http.hpp"
 #include "webapi.service.admin.hpp"
 #include "webapi.service.httpServer.hpp"
@@ -74,6 +75,8 @@ class TTorvaneRestAPISVC {
   const std::string FFolder;
   std::unique_ptr<THttpServer> httpServer;
   std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS
+  // The live-state exchange's process-wide part, shared by the DAO factory, readiness and metrics.
+  std::shared_ptr<TMqttLiveState> liveState;
   std::unique_ptr<TAPI> api;
   std::unique_ptr<TServiceMetrics> metrics;     // reads the data layer that api owns: dropped with it
   std::unique_ptr<TAdminEndpoint> adminServer;  // only when [admin] port is set

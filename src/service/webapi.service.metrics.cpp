@@ -3,7 +3,7 @@
 #include <string>
 
 #include "mirel.log.fileLog.hpp"
-#include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.mqttSession.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.version.hpp"
 
@@ -38,7 +38,7 @@ TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words)
                            [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Overflowed); });
 }
 
-void TServiceMetrics::Watch(const TPgConnector* Connector, const TLiveStateStats* LiveState) {
+void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState* LiveState) {
   if (Connector != nullptr) {
     const TPgTimings& timings = Connector->Timings();
     Registry.Add("torvane_db_connect_duration_seconds",
@@ -50,16 +50,41 @@ void TServiceMetrics::Watch(const TPgConnector* Connector, const TLiveStateStats
         "torvane_db_pool_timeouts_total", "Requests that gave up waiting for a pooled database session.",
         [pool] { return pool != nullptr ? static_cast<double>(pool->Stats().TimedOut) : 0.0; });
   }
-  if (LiveState != nullptr) {
-    Registry.Add("torvane_mqtt_connect_failures_total", "Live-state requests whose broker connection failed.",
-                 LiveState->ConnectFailures);
-    Registry.Add("torvane_live_machines_asked_total", "Machines asked for their live state.",
-                 LiveState->MachinesAsked);
-    Registry.Add("torvane_live_machines_answered_total", "Machines whose live state arrived in time.",
-                 LiveState->MachinesAnswered);
-    Registry.Add("torvane_live_state_timeouts_total",
-                 "Live-state requests that ended with machines still silent.", LiveState->Timeouts);
-  }
+  if (LiveState == nullptr) return;
+  const auto read = [this](const std::string& Name, const std::string& Help,
+                           const std::atomic<std::uint64_t>& Counter, TMetricLabels Labels = {}) {
+    Registry.CounterFunction(
+        Name, Help, [&Counter] { return static_cast<double>(Counter.load(std::memory_order_relaxed)); },
+        std::move(Labels));
+  };
+  const TLiveStateCounters& c = LiveState->Counters;
+  read("torvane_mqtt_connect_failures_total", "Live-state requests whose broker connection failed.",
+       c.ConnectFailures);
+  read("torvane_live_machines_asked_total", "Machines asked for their live state.", c.MachinesAsked);
+  read("torvane_live_machines_answered_total", "Machines whose live state arrived in time.",
+       c.MachinesAnswered);
+  read("torvane_live_state_timeouts_total", "Live-state requests that ended with machines still silent.",
+       c.Timeouts);
+  const std::string dropped = "torvane_live_answers_dropped_total";
+  const std::string droppedHelp =
+      "Machine answers dropped before they reached a request: retained, or over [mqtt] max_answer_bytes.";
+  read(dropped, droppedHelp, c.RetainedAnswers, {{"reason", "retained"}});
+  read(dropped, droppedHelp, c.OversizedAnswers, {{"reason", "oversized"}});
+  const TMqttSharedSession* session = LiveState->Session.get();
+  if (session == nullptr) return;
+  Registry.GaugeFunction("torvane_live_session_up", "1 while the shared broker session stands.",
+                         [session] { return session->Ready().empty() ? 1.0 : 0.0; });
+  const TMqttSharedSession::TCounters& s = session->Counters();
+  read("torvane_live_session_connects_total", "Times the shared broker session was (re)established.",
+       s.Connects);
+  read("torvane_live_session_broker_away_total",
+       "Currentstate requests answered [] at once because the shared session was down.", s.BrokerAway);
+  read("torvane_live_session_machines_asked_total", "Machines asked over the shared session.",
+       s.MachinesAsked);
+  read("torvane_live_session_machines_answered_total",
+       "Machines that answered in time over the shared session, once per request.", s.MachinesAnswered);
+  read("torvane_live_session_timeouts_total",
+       "Requests over the shared session that ended with machines still silent.", s.Timeouts);
 }
 
 void TServiceMetrics::CountRequest(std::string_view Resource, int Status,

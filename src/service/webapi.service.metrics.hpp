@@ -12,7 +12,7 @@
 namespace webapi {
 
 class TPgConnector;
-struct TLiveStateStats;
+struct TMqttLiveState;
 
 struct TServiceMetrics {
   // The status codes the dispatcher answers with; anything else counts as "other".
@@ -26,7 +26,7 @@ struct TServiceMetrics {
 
   // Reads the database layer's and the live-state exchange's own numbers; both must outlive the registry's
   // renders. Either may be null (a dispatcher over other parts).
-  void Watch(const TPgConnector* Connector, const TLiveStateStats* LiveState);
+  void Watch(const TPgConnector* Connector, const TMqttLiveState* LiveState);
   // Counts one answered API request under the resource the dispatcher resolved (empty: none).
   void CountRequest(std::string_view Resource, int Status, std::chrono::nanoseconds Elapsed) noexcept;
 

@@ -16,6 +16,7 @@
 #include "support/mqtt_watch.hpp"
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
+#include "webapi.dao.pgDaoFactory.hpp"
 #include "webapi.service.api.hpp"
 
 namespace webapi {
@@ -97,7 +98,8 @@ std::unique_ptr<TPgTestDatabase> CurrentStateApi::db;
 std::unique_ptr<test::TFleetSim> CurrentStateApi::fleet;
 std::unique_ptr<TAPI> CurrentStateApi::api;
 
-TEST_F(CurrentStateApi, KeysFilterAndMasterAccessChooseTheMachinesAsked) {
+// The same cases over a broker session per request and over the shared session.
+void checkMachinesAsked(const TAPI& api) {
   struct {
     std::string target;
     int code;
@@ -110,7 +112,7 @@ TEST_F(CurrentStateApi, KeysFilterAndMasterAccessChooseTheMachinesAsked) {
       {kMaster + "currentstate?serial=" + S("N1") + "," + S("A1"), 200, {S("A1"), S("N1")}},
   };
   for (const auto& c : cases) {
-    const THttpResponse r = get(*api, c.target);
+    const THttpResponse r = get(api, c.target);
     EXPECT_EQ(r.ResponseNo, c.code) << c.target;
     if (c.code != 200) {
       EXPECT_FALSE(r.ContentStream.has_value()) << c.target;
@@ -120,7 +122,25 @@ TEST_F(CurrentStateApi, KeysFilterAndMasterAccessChooseTheMachinesAsked) {
     EXPECT_EQ(serials(r), c.serials) << c.target;
   }
   // The keys as Basic credentials ("bob:bobkey") reach the same machines.
-  EXPECT_EQ(serials(get(*api, "/api/v1/currentstate", "Basic Ym9iOmJvYmtleQ==")), TStrings{S("B1")});
+  EXPECT_EQ(serials(get(api, "/api/v1/currentstate", "Basic Ym9iOmJvYmtleQ==")), TStrings{S("B1")});
+}
+
+TEST_F(CurrentStateApi, KeysFilterAndMasterAccessChooseTheMachinesAsked) {
+  checkMachinesAsked(*api);
+}
+
+TEST_F(CurrentStateApi, TheSharedSessionAnswersAsASessionPerRequestDoes) {
+  TApiSettings settings = db->ApiSettings();
+  settings.Mqtt = test::brokerSettings();
+  settings.Mqtt.SharedSession = true;
+  settings.Master = {kMasterUser, kMasterApi};
+  const TServiceAPI parts = NewServiceAPI(settings);
+  const auto& live = parts.DaoFactory->LiveState();
+  ASSERT_TRUE(live->Session->WaitReady(std::chrono::seconds(60))) << live->Session->Ready();
+  const TAPI& shared = *parts.Api;
+  checkMachinesAsked(shared);
+  // Q1 never answers: the others come once the window is over.
+  EXPECT_EQ(serials(get(shared, "/api/v1/alice/alicekey/currentstate")), (TStrings{S("A1"), S("A2")}));
 }
 
 TEST_F(CurrentStateApi, ASilentMachineLeavesTheOthersAfterTheWindow) {

@@ -13,6 +13,7 @@
 #include "support/mqtt_watch.hpp"
 #include "support/test_env.hpp"
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.mqttSession.hpp"
 
 namespace webapi::test {
 namespace {
@@ -38,9 +39,22 @@ std::vector<std::string> serialsOf(const std::string& result) {
   return serials;
 }
 
-class MqttInfoDao : public ::testing::Test {
+// Every exchange test runs over a broker session of its own per request and over the shared session: both
+// must give the same document.
+enum class TMode { PerRequest, Shared };
+
+class MqttInfoDao : public ::testing::TestWithParam<TMode> {
  protected:
   void SetUp() override { WEBAPI_REQUIRE_MQTT(); }
+
+  std::string ask(const TMachineList& asked, milliseconds window,
+                  const TMQTTSettings& settings = brokerSettings()) {
+    if (GetParam() == TMode::PerRequest)
+      return TMQTTInfoDao(settings, window, &FDropped).GetCurrentState(asked);
+    TMqttSharedSession session(settings, FDropped, window);
+    EXPECT_TRUE(session.WaitReady(std::chrono::seconds(60)));
+    return session.GetCurrentState(asked);
+  }
 
   // Tests share one broker and may run side by side: every serial carries this test's own tag.
   std::string S(const std::string& name) const { return FTag + name; }
@@ -68,29 +82,31 @@ class MqttInfoDao : public ::testing::Test {
   }
 
   const TMqttEnv FEnv;
+  TLiveStateCounters FDropped;
   const std::string FTag = "t" + randomMqttClientId().substr(0, 8) + "-";
 };
 
-TEST_F(MqttInfoDao, EmptyMachineListAnswersEmptyArrayAndAsksNothing) {
+INSTANTIATE_TEST_SUITE_P(Modes, MqttInfoDao, ::testing::Values(TMode::PerRequest, TMode::Shared),
+                         [](const auto& info) {
+                           return info.param == TMode::Shared ? "Shared" : "PerRequest";
+                         });
+
+TEST_P(MqttInfoDao, EmptyMachineListAnswersEmptyArrayAndAsksNothing) {
   TBrokerWatch watch;
   const auto sim = fleet({"--serials", list({"A"})});
-  {
-    TMQTTInfoDao dao(brokerSettings());
-    EXPECT_EQ(dao.GetCurrentState({}), "[]");
-  }
+  EXPECT_EQ(ask({}, kEndsOnlyByCount), "[]");
   for (const TSeenMessage& m : watch.seenUntilMarker()) {
     EXPECT_EQ(m.topic.find(FTag), std::string::npos) << "unexpected publication on " << m.topic;
   }
 }
 
-TEST_F(MqttInfoDao, AllAnsweredEndsAtTheLastAnswerInOrderOfArrival) {
+TEST_P(MqttInfoDao, AllAnsweredEndsAtTheLastAnswerInOrderOfArrival) {
   const auto fast = fleet({"--serials", list({"B", "C"})});
   const auto slow = fleet({"--serials", list({"A"}), "--delay-ms", "1000"});
-  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
-  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B", "C"}))), S({"B", "C", "A"}));
+  EXPECT_EQ(serialsOf(ask(machines({"A", "B", "C"}), kEndsOnlyByCount)), S({"B", "C", "A"}));
 }
 
-TEST_F(MqttInfoDao, FiveHundredMachinesAllAnswered) {
+TEST_P(MqttInfoDao, FiveHundredMachinesAllAnswered) {
   const auto sim = fleet({"--count", "500", "--prefix", FTag});
   TMachineList list(500);
   std::vector<std::string> expected;
@@ -100,52 +116,53 @@ TEST_F(MqttInfoDao, FiveHundredMachinesAllAnswered) {
     list[i].Serial = FTag + number;
     expected.push_back(list[i].Serial);
   }
-  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
-  std::vector<std::string> serials = serialsOf(dao.GetCurrentState(list));
+  std::vector<std::string> serials = serialsOf(ask(list, kEndsOnlyByCount));
   std::sort(serials.begin(), serials.end());
   EXPECT_EQ(serials, expected);
 }
 
-TEST_F(MqttInfoDao, SilentMachineLeavesTheOthersAnswersAfterTheWindow) {
+TEST_P(MqttInfoDao, SilentMachineLeavesTheOthersAnswersAfterTheWindow) {
   const auto sim = fleet({"--serials", list({"A", "B", "C"}), "--silent", list({"B"})});
-  TMQTTInfoDao dao(brokerSettings(), kShortWindow);
-  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B", "C"}))), S({"A", "C"}));
+  EXPECT_EQ(serialsOf(ask(machines({"A", "B", "C"}), kShortWindow)), S({"A", "C"}));
 }
 
-TEST_F(MqttInfoDao, DoubleAnswerCountsTwice) {
-  // B never answers: only A's second answer can end the wait.
-  const auto sim = fleet({"--serials", list({"A", "B"}), "--double", list({"A"}), "--silent", list({"B"})});
-  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
-  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B"}))), S({"A", "A"}));
-}
-
-TEST_F(MqttInfoDao, RetainedAnswerCounts) {
+// Answers that must be neither served nor counted: a machine's second answer, a retained message, one over
+// the size cap. Each time the machine's own answer (or another machine's) comes later: had the dropped one
+// counted, the wait would have ended without it, or it would have been dropped as a repeat.
+TEST_P(MqttInfoDao, RepeatedRetainedAndOversizedAnswersAreDropped) {
   TBrokerWatch watch;
-  const std::string topic = "/IoT/" + S("R") + "/JSON";
-  watch.publish(topic, R"([{"serial":")" + S("R") + R"("}])", true);
-  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
-  const std::string result = dao.GetCurrentState(machines({"R"}));
-  watch.publish(topic, "", true);  // clears the retained answer
-  EXPECT_EQ(serialsOf(result), S({"R"}));
+  watch.publish("/IoT/" + S("R") + "/JSON", R"([{"serial":"forged"}])", true);
+  const std::string big = R"([{"serial":"big","pad":")" + std::string(3000, 'x') + R"("}])";
+  const auto fast =
+      fleet({"--serials", list({"A", "R"}), "--double", list({"A"}), "--answer", S("O") + "=" + big});
+  const auto slow = fleet({"--serials", list({"L", "O"}), "--delay-ms", "1000"});
+  TMQTTSettings capped = brokerSettings();
+  capped.MaxAnswerBytes = 1000;
+  const auto oversized = FDropped.OversizedAnswers.load();
+  // A, listed twice, is asked once and served once.
+  EXPECT_EQ(serialsOf(ask(machines({"A", "L", "A"}), kEndsOnlyByCount, capped)), S({"A", "L"}));
+  EXPECT_EQ(serialsOf(ask(machines({"R"}), kEndsOnlyByCount, capped)), S({"R"}));
+  EXPECT_EQ(serialsOf(ask(machines({"O"}), kEndsOnlyByCount, capped)), S({"O"}));
+  EXPECT_EQ(FDropped.OversizedAnswers.load(), oversized + 1);
+  EXPECT_GE(FDropped.RetainedAnswers.load(), 1u);
+  watch.publish("/IoT/" + S("R") + "/JSON", "", true);  // clears the retained message
 }
 
-TEST_F(MqttInfoDao, LateAnswerIsIgnored) {
+TEST_P(MqttInfoDao, LateAnswerIsIgnored) {
   TBrokerWatch watch;
   const auto fast = fleet({"--serials", list({"A"})});
   const auto slow = fleet({"--serials", list({"B"}), "--delay-ms", "1500"});
-  TMQTTInfoDao dao(brokerSettings(), kShortWindow);
   auto asked = std::make_unique<TMachineList>(machines({"A", "B"}));
-  const std::string result = dao.GetCurrentState(*asked);
+  const std::string result = ask(*asked, kShortWindow);
   asked.reset();  // the caller may drop its list once the exchange is over
   ASSERT_TRUE(watch.waitFor("/IoT/" + S("B") + "/JSON"));
   EXPECT_EQ(serialsOf(result), S({"A"}));
 }
 
-TEST_F(MqttInfoDao, RequestsAreEmptyQos0NotRetainedAndInListOrder) {
+TEST_P(MqttInfoDao, RequestsAreEmptyQos0NotRetainedAndInListOrder) {
   TBrokerWatch watch;
   const auto sim = fleet({"--serials", list({"C", "A", "B"})});
-  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
-  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"C", "A", "B"}))).size(), 3u);
+  EXPECT_EQ(serialsOf(ask(machines({"C", "A", "B"}), kEndsOnlyByCount)).size(), 3u);
   std::vector<std::string> requested;
   for (const TSeenMessage& m : watch.seenUntilMarker()) {
     if (m.topic.find(FTag) == std::string::npos || !m.topic.ends_with("/GET")) continue;
@@ -158,22 +175,21 @@ TEST_F(MqttInfoDao, RequestsAreEmptyQos0NotRetainedAndInListOrder) {
                                                  "/IoT/" + S("B") + "/GET"}));
 }
 
-TEST_F(MqttInfoDao, AnswersThatAreNotArraysCountButAddNothing) {
+TEST_P(MqttInfoDao, AnswersThatAreNotArraysCountButAddNothing) {
   // Every machine answers, so the wait ends by count: the non-array answers were counted.
   const std::string padded = "\n [ {\"serial\":\"" + S("D1") + "\"} , {\"serial\":\"" + S("D2") + "\"} ] \t";
   const auto sim = fleet({"--serials", list({"A"}), "--answer", S("B") + "=not json", "--answer",
                           S("C") + "=[]", "--answer", S("D") + "=" + padded, "--answer",
                           S("E") + "=[{\"serial\":", "--answer", S("F") + "={\"serial\":\"F\"}"});
-  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
-  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "B", "C", "D", "E", "F"}))), S({"A", "D1", "D2"}));
+  EXPECT_EQ(serialsOf(ask(machines({"A", "B", "C", "D", "E", "F"}), kEndsOnlyByCount)), S({"A", "D1", "D2"}));
 }
 
-TEST_F(MqttInfoDao, EmptyPayloadDoesNotCount) {
-  // Had G's empty answer counted, A's two answers and G's would have ended the wait before H's late one.
-  const auto fast = fleet({"--serials", list({"A"}), "--double", list({"A"}), "--answer", S("G") + "="});
-  const auto slow = fleet({"--serials", list({"H"}), "--delay-ms", "1000"});
-  TMQTTInfoDao dao(brokerSettings(), kEndsOnlyByCount);
-  EXPECT_EQ(serialsOf(dao.GetCurrentState(machines({"A", "G", "H"}))), S({"A", "A", "H"}));
+TEST_P(MqttInfoDao, EmptyPayloadDoesNotCount) {
+  // G first answers with an empty payload, then with its state: had the empty one counted, the state would
+  // have been dropped as a repeat.
+  const auto fast = fleet({"--serials", list({"A"}), "--answer", S("G") + "="});
+  const auto slow = fleet({"--serials", list({"G"}), "--delay-ms", "1000"});
+  EXPECT_EQ(serialsOf(ask(machines({"A", "G"}), kEndsOnlyByCount)), S({"A", "G"}));
 }
 
 TEST(MqttInfoDaoWithoutBroker, BrokerDownGivesEmptyArrayWithoutError) {
@@ -190,11 +206,12 @@ TEST(MqttInfoDaoWithoutBroker, BrokerDownGivesEmptyArrayWithoutError) {
 }
 
 // What the admin listener's metrics see of the exchange: asked, answered, a time-out, a broker that is away.
-TEST_F(MqttInfoDao, MetricsCountAskedAnsweredTimeoutsAndConnectFailures) {
-  TLiveStateStats m;
+TEST_P(MqttInfoDao, MetricsCountAskedAnsweredTimeoutsAndConnectFailures) {
+  if (GetParam() == TMode::Shared) GTEST_SKIP() << "the shared session keeps counters of its own";
+  TLiveStateCounters m;
   const auto count = [&m] {
-    return std::vector<std::uint64_t>{m.MachinesAsked.Value(), m.MachinesAnswered.Value(), m.Timeouts.Value(),
-                                      m.ConnectFailures.Value()};
+    return std::vector<std::uint64_t>{m.MachinesAsked.load(), m.MachinesAnswered.load(), m.Timeouts.load(),
+                                      m.ConnectFailures.load()};
   };
   const auto sim = fleet({"--serials", list({"A", "B", "C"}), "--silent", list({"B"})});
   auto before = count();

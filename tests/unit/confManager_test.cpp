@@ -193,6 +193,26 @@ TEST_F(ConfManager, ServerListAndLibpqKeysAreOptionalAndKeptAsWritten) {
   }
 }
 
+TEST_F(ConfManager, LiveStateKeysAreOptional) {
+  const TApiSettings fresh = TConfManager(folder()).getSettings();  // a new file has neither key
+  EXPECT_FALSE(fresh.Mqtt.SharedSession);
+  EXPECT_EQ(fresh.Mqtt.MaxAnswerBytes, 1048576u);
+  const struct {
+    const char* lines;
+    bool shared;
+    std::size_t cap;
+  } cases[] = {
+      {"shared_session=1\nmax_answer_bytes=4096\n", true, 4096},
+      {"shared_session=0\nmax_answer_bytes=0\n", false, 1048576},
+      {"max_answer_bytes=-5\n", false, 1048576},
+  };
+  for (const auto& c : cases) {
+    const TApiSettings s = settingsOf(std::string("[mqtt]\nport=1883\n") + c.lines);
+    EXPECT_EQ(s.Mqtt.SharedSession, c.shared) << c.lines;
+    EXPECT_EQ(s.Mqtt.MaxAnswerBytes, c.cap) << c.lines;
+  }
+}
+
 TEST_F(ConfManager, BooleansReadAsIntegers) {
   const struct {
     const char* value;

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -32,7 +34,8 @@ constexpr const char* kUsage =
     "  --delay-ms  wait this long before each answer (0 by default)\n"
     "  --silent    machines that never answer\n"
     "  --double    machines that answer every request twice\n"
-    "  --answer    publish TEXT as it stands instead of the state object (for malformed answers)\n";
+    "  --answer    publish TEXT as it stands instead of the state object (for malformed answers);\n"
+    "              @PATH publishes the file's content (answers longer than a command line takes)\n";
 
 struct TMachine {
   bool silent = false;
@@ -144,7 +147,16 @@ bool parseOptions(int argc, char** argv, TOptions& options) {
         std::cerr << "fleet-sim: --answer needs SERIAL=TEXT\n";
         return false;
       }
-      answers.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      std::string text = value.substr(eq + 1);
+      if (text.starts_with('@')) {
+        std::ifstream file(text.substr(1), std::ios::binary);
+        if (!file) {
+          std::cerr << "fleet-sim: cannot read " << text.substr(1) << "\n";
+          return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      }
+      answers.emplace_back(value.substr(0, eq), std::move(text));
     } else {
       std::cerr << "fleet-sim: unknown option " << arg << "\n";
       return false;
@@ -172,10 +184,12 @@ bool parseOptions(int argc, char** argv, TOptions& options) {
 class TDelayedAnswers {
  public:
   using TSend = std::function<void(const std::string&)>;
-  explicit TDelayedAnswers(TSend send)
-      : FSend(std::move(send)), FThread([this](std::stop_token stop) { run(stop); }) {}
+  explicit TDelayedAnswers(TSend send) : FSend(std::move(send)), FThread([this] { run(); }) {}
   ~TDelayedAnswers() {
-    FThread.request_stop();
+    {
+      std::lock_guard guard(FLock);
+      FStopping = true;
+    }
     FReady.notify_all();
   }
   void push(std::chrono::steady_clock::time_point due, std::string serial) {
@@ -195,15 +209,16 @@ class TDelayedAnswers {
       return due != other.due ? due > other.due : order > other.order;
     }
   };
-  void run(std::stop_token stop) {
+  // A plain condition variable and flag: woken by every push, so an earlier due time is never overslept.
+  void run() {
     std::unique_lock lock(FLock);
-    while (!stop.stop_requested()) {
+    while (!FStopping) {
       if (FQueue.empty()) {
-        FReady.wait(lock, stop, [this] { return !FQueue.empty(); });
+        FReady.wait(lock);
         continue;
       }
-      if (FQueue.top().due > std::chrono::steady_clock::now()) {
-        FReady.wait_until(lock, stop, FQueue.top().due, [] { return false; });
+      if (const auto due = FQueue.top().due; due > std::chrono::steady_clock::now()) {
+        FReady.wait_until(lock, due);
         continue;
       }
       std::string serial = FQueue.top().serial;
@@ -215,7 +230,8 @@ class TDelayedAnswers {
   }
   TSend FSend;
   std::mutex FLock;
-  std::condition_variable_any FReady;
+  std::condition_variable FReady;
+  bool FStopping = false;
   std::priority_queue<TItem, std::vector<TItem>, std::greater<>> FQueue;
   std::uint64_t FOrder = 0;
   std::jthread FThread;
