@@ -68,14 +68,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The primary, with the demo installation.
-pg_port=$(free_port)
-reused=0
-[ -f "$pg_dir/data/PG_VERSION" ] && reused=1
-started_pg=1
-pg_start "$pg_dir" "$pg_port"
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
-if [ "$reused" -eq 1 ]; then say "reusing the primary in $pg_dir (port $pg_port)"; else say "new primary in $pg_dir"; fi
-demo_database "$pg_dir" "$cluster" "$machines" "$days"
+demo_primary "$pg_dir" "$cluster" "$machines" "$days"
 
 # The hot standby: a fresh copy of the primary on every run (a few seconds), streaming from it from then on.
 if ! grep -qs '^host replication' "$pg_dir/data/pg_hba.conf"; then
@@ -183,6 +176,9 @@ backend instances
   balance roundrobin
   option httpchk GET /ready
   http-check expect status 200
+  # /ready may take up to 2 s (a fresh database session and broker connection, each with its own 2 s limit):
+  # a check must be given longer than that, or a busy instance is taken out of service for being busy.
+  timeout check 3s
   default-server inter 1s fall 2 rise 2
 $servers
 listen stats
