@@ -116,13 +116,12 @@ supervise() {
 db_lines="target_session_attrs=prefer-standby
 connect_timeout=2"
 [ "$pool_size" -eq 0 ] || db_lines+=$'\n'"pool_size=$pool_size"
+# pick_port: a free port in `picked`, none picked before (those are not listening yet).
 taken=" $port "
 pick_port() {
-  local p
-  p=$(free_port)
-  while [[ $taken == *" $p "* ]]; do p=$(free_port); done
-  taken+="$p "
-  echo "$p"
+  picked=$(free_port)
+  while [[ $taken == *" $picked "* ]]; do picked=$(free_port); done
+  taken+="$picked "
 }
 {
   echo "balancer_port=$port"
@@ -136,8 +135,10 @@ for i in $(seq 1 "$count"); do
   dir=$cluster/i$i
   mkdir -p "$dir"
   cp -f "$build/torvane-restapi" "$dir/torvane-restapi"
-  ip=$(pick_port)
-  ap=$(pick_port)
+  pick_port
+  ip=$picked
+  pick_port
+  ap=$picked
   write_conf "$dir/conf.ini" "$ip" "$ap" 127.0.0.1,127.0.0.1 "$standby_port,$pg_port" "$mqtt_port" "$db_lines" \
     "drain_seconds=$drain"
   rm -f "$dir/error.txt" "$dir/pid"
@@ -151,7 +152,8 @@ done
 # HAProxy in front: round robin over the instances that answer /ready, a failed connection tried again on
 # another instance (option redispatch); answers are never retried, except an empty one from an instance that
 # died under the request (every API request is a read, so asking again is safe).
-stats_port=$(pick_port)
+pick_port
+stats_port=$picked
 mkdir -p "$cluster/haproxy"
 cat >"$cluster/haproxy/haproxy.cfg" <<CFG
 global
