@@ -68,14 +68,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The primary, with the demo installation.
-pg_port=$(free_port)
-reused=0
-[ -f "$pg_dir/data/PG_VERSION" ] && reused=1
-started_pg=1
-pg_start "$pg_dir" "$pg_port"
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
-if [ "$reused" -eq 1 ]; then say "reusing the primary in $pg_dir (port $pg_port)"; else say "new primary in $pg_dir"; fi
-demo_database "$pg_dir" "$cluster" "$machines" "$days"
+demo_primary "$pg_dir" "$cluster" "$machines" "$days"
 
 # The hot standby: a fresh copy of the primary on every run (a few seconds), streaming from it from then on.
 if ! grep -qs '^host replication' "$pg_dir/data/pg_hba.conf"; then
@@ -123,13 +116,12 @@ supervise() {
 db_lines="target_session_attrs=prefer-standby
 connect_timeout=2"
 [ "$pool_size" -eq 0 ] || db_lines+=$'\n'"pool_size=$pool_size"
+# pick_port: a free port in `picked`, none picked before (those are not listening yet).
 taken=" $port "
 pick_port() {
-  local p
-  p=$(free_port)
-  while [[ $taken == *" $p "* ]]; do p=$(free_port); done
-  taken+="$p "
-  echo "$p"
+  picked=$(free_port)
+  while [[ $taken == *" $picked "* ]]; do picked=$(free_port); done
+  taken+="$picked "
 }
 {
   echo "balancer_port=$port"
@@ -143,8 +135,10 @@ for i in $(seq 1 "$count"); do
   dir=$cluster/i$i
   mkdir -p "$dir"
   cp -f "$build/torvane-restapi" "$dir/torvane-restapi"
-  ip=$(pick_port)
-  ap=$(pick_port)
+  pick_port
+  ip=$picked
+  pick_port
+  ap=$picked
   write_conf "$dir/conf.ini" "$ip" "$ap" 127.0.0.1,127.0.0.1 "$standby_port,$pg_port" "$mqtt_port" "$db_lines" \
     "drain_seconds=$drain"
   rm -f "$dir/error.txt" "$dir/pid"
@@ -158,7 +152,8 @@ done
 # HAProxy in front: round robin over the instances that answer /ready, a failed connection tried again on
 # another instance (option redispatch); answers are never retried, except an empty one from an instance that
 # died under the request (every API request is a read, so asking again is safe).
-stats_port=$(pick_port)
+pick_port
+stats_port=$picked
 mkdir -p "$cluster/haproxy"
 cat >"$cluster/haproxy/haproxy.cfg" <<CFG
 global
@@ -183,6 +178,9 @@ backend instances
   balance roundrobin
   option httpchk GET /ready
   http-check expect status 200
+  # /ready may take up to 2 s (a fresh database session and broker connection, each with its own 2 s limit):
+  # a check must be given longer than that, or a busy instance is taken out of service for being busy.
+  timeout check 3s
   default-server inter 1s fall 2 rise 2
 $servers
 listen stats

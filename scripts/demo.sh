@@ -64,15 +64,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-pg_port=$(free_port)
-reused=0
-[ -f "$pg_dir/data/PG_VERSION" ] && reused=1
-started_pg=1
-pg_start "$pg_dir" "$pg_port"
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
-if [ "$reused" -eq 1 ]; then say "reusing the cluster in $pg_dir (port $pg_port)"; else say "new cluster in $pg_dir"; fi
-
-demo_database "$pg_dir" "$demo" "$machines" "$days"
+demo_primary "$pg_dir" "$demo" "$machines" "$days"
 
 mqtt_port=$(free_port)
 started_mqtt=1

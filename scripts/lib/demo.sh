@@ -36,6 +36,19 @@ pg_home() {
   fi
 }
 
+# demo_primary PG_DIR DIR MACHINES DAYS: starts the cluster in PG_DIR on a free port (made when missing) and
+# readies it with demo_database; exports PGHOST, PGPORT, PGUSER, PGDATABASE and sets pg_port and started_pg.
+demo_primary() {
+  local pg_dir=$1 reused=0
+  pg_port=$(free_port)
+  [ -f "$pg_dir/data/PG_VERSION" ] && reused=1
+  started_pg=1
+  pg_start "$pg_dir" "$pg_port"
+  export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
+  if [ "$reused" -eq 1 ]; then say "reusing the cluster in $pg_dir (port $pg_port)"; else say "new cluster in $pg_dir"; fi
+  demo_database "$@"
+}
+
 # demo_database PG_DIR DIR MACHINES DAYS: readies the running cluster in PG_DIR (PGHOST, PGPORT, PGUSER and
 # PGDATABASE exported) for the service: passwords, the read-only role zum, the schema and a demo installation,
 # generated again when its history ends more than 15 minutes ago. Sets pg_password and zum_password and

@@ -125,12 +125,6 @@ void TPgConnectParams::Set(const std::string& Key, const std::string& Value) {
   FParams.emplace_back(Key, Value);
 }
 
-std::string TPgConnectParams::Get(const std::string& Key) const {
-  for (const auto& [key, value] : FParams)
-    if (key == Key) return value;
-  return {};
-}
-
 std::vector<const char*> TPgConnectParams::Keywords() const {
   std::vector<const char*> out;
   for (const auto& param : FParams) out.push_back(param.first.c_str());

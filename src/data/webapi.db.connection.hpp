@@ -53,8 +53,6 @@ class TPgConnectParams {
   explicit TPgConnectParams(const TDBSettings& Settings);
   // Sets a keyword, replacing the value it already has.
   void Set(const std::string& Key, const std::string& Value);
-  // The value of a keyword, empty when it is not set.
-  std::string Get(const std::string& Key) const;
   // Null-terminated arrays for PQconnectdbParams, valid while this object lives unchanged.
   std::vector<const char*> Keywords() const;
   std::vector<const char*> Values() const;

@@ -92,8 +92,9 @@ wait_state() {
 # service. (A restart within HAProxy's two failed checks is never seen as DOWN: the balancer keeps it in
 # rotation and redispatches what the closed port refuses.)
 restart() {
-  local i=$1 old
+  local i=$1 old t0
   old=$(instance_pid "$i")
+  t0=$(date +%s.%N)
   kill -"$2" "$old"
   for _ in $(seq 1 120); do
     [ "$(instance_pid "$i")" != "$old" ] && curl -sf -o /dev/null "http://127.0.0.1:$(eval echo "\$instance_admin_$i")/ready" &&
@@ -102,6 +103,7 @@ restart() {
   done
   [ "$(instance_pid "$i")" != "$old" ] || fail "instance $i was not started again"
   wait_state "$i" UP || true
+  echo "  instance $i: SIG$2, back in service after $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
 }
 haproxy_cmd() {
   python3 -c 'import socket, sys
@@ -144,9 +146,9 @@ if [ "$smoke" -eq 0 ]; then
     for i in $(seq 1 "$count"); do pids+=("$(instance_pid "$i")"); done
     read -r h0 s0 p0 < <(tree_ticks "$haproxy_pid" "$standby_pid" "$pg_pid")
     i0=$(tree_ticks "${pids[@]}" | awk '{ for (i = 1; i <= NF; i++) t += $i; print t }')
-    g0=$(reaped_ticks $BASHPID)
+    g0=$(reaped_ticks $$)
     out=$(wrk -t2 -c16 -d"${secs}s" --latency "http://127.0.0.1:$port$user_path")
-    g1=$(reaped_ticks $BASHPID)
+    g1=$(reaped_ticks $$)
     read -r h1 s1 p1 < <(tree_ticks "$haproxy_pid" "$standby_pid" "$pg_pid")
     i1=$(tree_ticks "${pids[@]}" | awk '{ for (i = 1; i <= NF; i++) t += $i; print t }')
     rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
@@ -203,10 +205,10 @@ echo "standby down: transactions on the primary in 2 s: $((x_p3 - x_p2))"
 [ "$((x_p3 - x_p2))" -gt 0 ] || fail "no reads moved to the primary"
 stop_load standby
 # Failures only around the stop: none later than 5 s after it.
-late=$(python3 -c 'import json, sys
-r = json.loads(sys.argv[1]); stop = float(sys.argv[2]) - r["started"]
-print(sum(1 for t in r["failure_times"] if t > stop + 5))' "$LOAD" "$t_stop")
-echo "standby down: $(field failed) requests failed, $late of them later than 5 s after the stop"
+read -r late first last < <(python3 -c 'import json, sys
+r = json.loads(sys.argv[1]); stop = float(sys.argv[2]) - r["started"]; t = [x - stop for x in r["failure_times"]]
+print(sum(1 for x in t if x > 5), "%+.2f" % min(t) if t else "-", "%+.2f" % max(t) if t else "-")' "$LOAD" "$t_stop")
+echo "standby down: $(field failed) requests failed, from $first s to $last s after the stop; $late later than 5 s"
 [ "$late" -eq 0 ] || fail "requests still failed more than 5 s after the standby stopped"
 
 echo "cluster run $([ "$smoke" -eq 1 ] && echo smoke || echo full) done in $(($(date +%s) - started)) s"
