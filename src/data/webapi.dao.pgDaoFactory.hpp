@@ -16,6 +16,10 @@ class TPgDaoFactory final : public TDaoFactory {
   std::shared_ptr<IInfoDao> CreateInfoDao() const override;
   std::shared_ptr<ISummaryDao> CreateSummaryDao() const override;
   std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const override;
+  // Shares Holder's connection when Holder is one of ours.
+  std::shared_ptr<IInfoDao> CreateInfoDaoBeside(IDao& Holder) const override;
+  // How DAOs get their sessions (for the service's metrics).
+  const std::shared_ptr<const TPgConnector>& Connector() const { return FConnector; }
 
  private:
   const std::shared_ptr<const TPgConnector> FConnector;

@@ -1,11 +1,14 @@
 #pragma once
 // The one entry point of the REST API: answers one HTTP request at a time, from many threads at once.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 
 #include "webapi.ds.http.hpp"
 #include "webapi.ds.settings.hpp"
+#include "webapi.requestGuard.hpp"
 #include "webapi.route.factory.hpp"
 
 namespace webapi {
@@ -31,6 +34,14 @@ class TAPI {
   // Lets the HTTP endpoint answer those without handing them to another thread.
   bool RunAtOnce(const THttpRequest& Request, THttpResponse& Response) const;
 
+  // Told of every failure that Run answers 501 (the dispatcher itself logs nothing). Set at start, before
+  // the first request; must not throw.
+  using TFailureHandler = std::function<void(std::exception_ptr Failure, const THttpRequest& Request)>;
+  void SetFailureHandler(TFailureHandler Handler) { FOnFailure = std::move(Handler); }
+
+  const TRequestGuard& Guard() const { return *FGuard; }
+  const TDaoFactory& DaoFactory() const { return *FDaoFactory; }
+
  private:
   // Run, or RunAtOnce when atOnceOnly.
   bool Answer(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) const;
@@ -40,6 +51,8 @@ class TAPI {
   std::unique_ptr<TDaoFactory> FDaoFactory;
   TApiSettings FApiSettings;
   std::shared_ptr<const TClock> FClock;
+  std::unique_ptr<TRequestGuard> FGuard;
+  TFailureHandler FOnFailure;
 };
 
 }  // namespace webapi

@@ -14,6 +14,9 @@ struct THttpRequest {
   std::string AuthUsername;         // HTTP Basic user name, empty without credentials
   std::string AuthPassword;         // HTTP Basic password
   std::string RemoteIP;
+  // The client's socket while the request is handled (-1: unknown); a hang-up on it cancels the request's
+  // running statement.
+  int PeerSocket = -1;
   bool Unreadable = false;  // target or credentials could not be decoded: answered 400
 };
 
@@ -22,6 +25,7 @@ struct THttpResponse {
   std::string ContentType;                   // written for 200 only
   std::optional<std::string> ContentStream;  // the UTF-8 body, written for 200 only
   std::string CharSet;                       // "UTF-8" for 200 only
+  int RetryAfterSeconds = 0;                 // > 0: sent as Retry-After (429)
 };
 
 // ASCII case-insensitive equality, for methods, schemes and the request's words.

@@ -41,6 +41,14 @@ struct TDBSettings {
   // and how long a data-access object may wait for one before its request fails.
   std::int32_t PoolSize = 0;
   std::int32_t PoolWaitMs = 2000;
+  // Without reuse, at most this many sessions open at once (0: no cap); a data-access object beyond it waits
+  // up to PoolWaitMs like a pool borrow. Well below the server's default max_connections of 100, so that a
+  // burst cannot lock the installation's other clients out of the database.
+  std::int32_t MaxSessions = 32;
+  // libpq's connect_timeout: an unreachable host fails after this long instead of minutes (0: libpq's own).
+  std::int32_t ConnectTimeoutSeconds = 5;
+  // A statement still running after this long is cancelled on the server and its request fails (0: never).
+  std::int32_t StatementTimeoutMs = 30000;
   void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
             const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
     Hostname = aHostname;
@@ -82,12 +90,27 @@ struct TAdminSettings {
   std::string Address = "127.0.0.1";
 };
 
+// Guards against floods of invented keys and oversized windows; rates far above what an honest client
+// produces.
+struct TGuardSettings {
+  // A refused key pair is answered 401 from memory for this long, without asking the database (0: off).
+  std::int32_t RefusedCacheSeconds = 5;
+  // Refusals one client address may collect in a burst before it gets 429, and how many a minute it earns
+  // back (0: no limit). Key pairs accepted recently from anywhere are still checked.
+  std::int32_t RefusedBurst = 30;
+  std::int32_t RefusedPerMinute = 60;
+  // Optional: an explicit time window longer than this many days is answered 400 before any database work
+  // (0: no cap).
+  std::int32_t MaxWindowDays = 0;
+};
+
 struct TApiSettings {
   THttpSettings http;
   TDBSettings Database;
   TMQTTSettings Mqtt;
   TMasterKeys Master;
   TAdminSettings Admin;
+  TGuardSettings Guard;
 };
 
 }  // namespace webapi

@@ -159,10 +159,20 @@ THistogram& TMetricsRegistry::Histogram(const std::string& Name, const std::stri
   return h;
 }
 
+void TMetricsRegistry::CounterFunction(const std::string& Name, const std::string& Help,
+                                       std::function<double()> Read, TMetricLabels Labels) {
+  functionSeries(Name, Help, TKind::Counter, std::move(Read), std::move(Labels));
+}
+
 void TMetricsRegistry::GaugeFunction(const std::string& Name, const std::string& Help,
                                      std::function<double()> Read, TMetricLabels Labels) {
+  functionSeries(Name, Help, TKind::Gauge, std::move(Read), std::move(Labels));
+}
+
+void TMetricsRegistry::functionSeries(const std::string& Name, const std::string& Help, TKind Kind,
+                                      std::function<double()> Read, TMetricLabels Labels) {
   if (!Read) throw std::invalid_argument("metric " + Name + " needs a reader");
-  TFamily& f = family(Name, Help, TKind::Gauge);
+  TFamily& f = family(Name, Help, Kind);
   f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, nullptr, std::move(Read)});
 }
 

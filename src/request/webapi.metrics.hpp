@@ -83,6 +83,9 @@ class TMetricsRegistry {
   TGauge& Gauge(const std::string& Name, const std::string& Help, TMetricLabels Labels = {});
   THistogram& Histogram(const std::string& Name, const std::string& Help, std::vector<double> UpperBounds,
                         TMetricLabels Labels = {});
+  // A counter whose value is read when rendered (a count another component keeps in its own members).
+  void CounterFunction(const std::string& Name, const std::string& Help, std::function<double()> Read,
+                       TMetricLabels Labels = {});
   // A gauge whose value is read when rendered (numbers another component already keeps).
   void GaugeFunction(const std::string& Name, const std::string& Help, std::function<double()> Read,
                      TMetricLabels Labels = {});
@@ -106,6 +109,8 @@ class TMetricsRegistry {
     std::vector<TSeries> Series;
   };
   TFamily& family(const std::string& Name, const std::string& Help, TKind Kind);
+  void functionSeries(const std::string& Name, const std::string& Help, TKind Kind,
+                      std::function<double()> Read, TMetricLabels Labels);
 
   std::vector<TFamily> FFamilies;
   std::deque<TCounter> FCounters;

@@ -52,6 +52,17 @@ TApiSettings TConfManager::getSettings() const {
   // (pool_size) or the built-in wait (pool_wait_ms).
   s.Database.PoolSize = std::max(0, ini.ReadInteger("database", "pool_size", 0));
   if (const int wait = ini.ReadInteger("database", "pool_wait_ms", 0); wait > 0) s.Database.PoolWaitMs = wait;
+  // Optional limits; absent keeps the protective default, 0 turns the limit off.
+  const auto limit = [&ini](std::string_view section, std::string_view key, std::int32_t& value) {
+    value = std::max(0, ini.ReadInteger(section, key, value));
+  };
+  limit("database", "max_sessions", s.Database.MaxSessions);
+  limit("database", "connect_timeout", s.Database.ConnectTimeoutSeconds);
+  limit("database", "statement_timeout_ms", s.Database.StatementTimeoutMs);
+  limit("api", "refused_cache_seconds", s.Guard.RefusedCacheSeconds);
+  limit("api", "refused_burst", s.Guard.RefusedBurst);
+  limit("api", "refused_per_minute", s.Guard.RefusedPerMinute);
+  limit("api", "max_window_days", s.Guard.MaxWindowDays);
   s.Mqtt.Fill(ini.ReadString("mqtt", "hostname", ""), ini.ReadString("mqtt", "username", ""),
               ini.ReadString("mqtt", "password", ""), ini.ReadInteger("mqtt", "port", 0),
               ini.ReadBool("mqtt", "use_ssl", false), ini.ReadString("mqtt", "client_id", ""));

@@ -9,6 +9,8 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
+#include "webapi.dao.pgDaoFactory.hpp"
+#include "webapi.db.pool.hpp"
 #include "webapi.metrics.hpp"
 #include "webapi.service.notify.hpp"
 
@@ -100,15 +102,68 @@ void WriteErrorFile(const std::string& File, const std::string& Message) {
   }
 }
 
+namespace {
+void publishMetrics(const TAPI* api, const TFailureLog* failures);
+}  // namespace
+
 TTorvaneRestAPISVC::TTorvaneRestAPISVC(std::string Folder) : FFolder(std::move(Folder)) {}
 
 TTorvaneRestAPISVC::~TTorvaneRestAPISVC() {
   // A service object dropped while running (an error on the way out) still stops before the dispatcher goes.
   if (httpServer) httpServer->Stop();
   if (adminServer) adminServer->Stop();
+  if (api) publishMetrics(nullptr, nullptr);
 }
 
 namespace {
+
+// What /metrics reads of the running service's components: each keeps its own counts, and the series are
+// registered once per process (the registry takes no series after start) and read whichever service runs.
+struct TComponentMetrics {
+  std::atomic<const TFailureLog*> Failures{nullptr};
+  std::atomic<const TRequestGuard*> Guard{nullptr};
+  std::atomic<const TPgConnectionPool*> Sessions{nullptr};
+};
+
+TComponentMetrics& componentMetrics() {
+  static TComponentMetrics* const metrics = [] {
+    auto* m = new TComponentMetrics;  // lives as long as the process-wide registry that reads it
+    TMetricsRegistry& registry = ServiceMetrics().Registry;
+    for (std::size_t i = 0; i < TFailureLog::kClasses.size(); ++i)
+      registry.CounterFunction("torvane_request_failures_total",
+                               "Requests answered 501 by a failure below the dispatcher, by class.",
+                               [m, i] {
+                                 const TFailureLog* f = m->Failures.load();
+                                 return f != nullptr ? static_cast<double>(f->Count(i)) : 0.0;
+                               },
+                               {{"class", std::string(TFailureLog::kClasses[i])}});
+    const auto guard = [m](auto read) {
+      return [m, read] {
+        const TRequestGuard* g = m->Guard.load();
+        return g != nullptr ? static_cast<double>(read(g->Stats())) : 0.0;
+      };
+    };
+    registry.CounterFunction("torvane_keys_refused_unchecked_total",
+                             "Key pairs answered 401 without asking the database, by reason.",
+                             guard([](const TRequestGuard::TStats& s) { return s.Implausible; }),
+                             {{"reason", "form"}});
+    registry.CounterFunction("torvane_keys_refused_unchecked_total",
+                             "Key pairs answered 401 without asking the database, by reason.",
+                             guard([](const TRequestGuard::TStats& s) { return s.RefusedCached; }),
+                             {{"reason", "remembered"}});
+    registry.CounterFunction("torvane_keys_refused_limited_total",
+                             "Requests answered 429: their address collected too many refused keys.",
+                             guard([](const TRequestGuard::TStats& s) { return s.Limited; }));
+    registry.GaugeFunction("torvane_db_sessions_open",
+                           "Database sessions open now (pool_size or max_sessions; 0 when neither is set).",
+                           [m] {
+                             const TPgConnectionPool* p = m->Sessions.load();
+                             return p != nullptr ? static_cast<double>(p->Stats().Open) : 0.0;
+                           });
+    return m;
+  }();
+  return *metrics;
+}
 
 void TuneAllocator() {
   // Answers and query results of a few hundred KB would otherwise get fresh pages from mmap on every request,
@@ -116,6 +171,16 @@ void TuneAllocator() {
   // come from the heap and are reused; each arena keeps at most 32 MiB of free memory.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
+// Shows the given dispatcher's components in /metrics (nullptr: none, before they go).
+void publishMetrics(const TAPI* api, const TFailureLog* failures) {
+  TComponentMetrics& m = componentMetrics();
+  m.Failures = failures;
+  m.Guard = api != nullptr ? &api->Guard() : nullptr;
+  const auto* factory = api != nullptr ? dynamic_cast<const TPgDaoFactory*>(&api->DaoFactory()) : nullptr;
+  m.Sessions =
+      factory != nullptr ? dynamic_cast<const TPgConnectionPool*>(factory->Connector().get()) : nullptr;
 }
 
 }  // namespace
@@ -147,7 +212,15 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
     else
       log->Notice("Using no SSL");
+    FFailures = std::make_unique<TFailureLog>(
+        [this](const std::string& Line) { log->Error(Line); },
+        std::vector<std::string>{settings.Database.Password, settings.Mqtt.Password});
     api = std::make_unique<TAPI>(settings);
+    api->SetFailureHandler(
+        [failures = FFailures.get()](std::exception_ptr Failure, const THttpRequest& Request) {
+          failures->Report(Failure, Request);
+        });
+    publishMetrics(api.get(), FFailures.get());
     httpServer = std::make_unique<THttpServer>(
         http,
         [this](const THttpRequest& Request, THttpResponse& Response) {
@@ -170,6 +243,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
   } catch (const std::exception& e) {
     httpServer.reset();
     adminServer.reset();
+    publishMetrics(nullptr, nullptr);
     api.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
     throw;
@@ -200,6 +274,7 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   httpServer.reset();
   // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish.
   adminServer.reset();
+  publishMetrics(nullptr, nullptr);
   api.reset();
   Stopped = true;
 }

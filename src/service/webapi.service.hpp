@@ -12,6 +12,7 @@
 #include "webapi.api.hpp"
 #include "webapi.ds.http.hpp"
 #include "webapi.service.admin.hpp"
+#include "webapi.service.failureLog.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.paths.hpp"
 
@@ -70,6 +71,7 @@ class TTorvaneRestAPISVC {
   const std::string FFolder;
   std::unique_ptr<THttpServer> httpServer;
   std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS
+  std::unique_ptr<TFailureLog> FFailures;                  // outlives the dispatcher, which reports into it
   std::unique_ptr<TAPI> api;
   std::unique_ptr<TAdminEndpoint> adminServer;  // only when [admin] port is set
   std::shared_ptr<mirel::IMirelLog> log;
