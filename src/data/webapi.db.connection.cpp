@@ -98,6 +98,9 @@ void cancelOnServer(pg_conn* conn) {
   }
 }
 
+// What poll reports on the client's socket once the client has hung up (or the socket is gone).
+constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+
 // How long a cancelled statement may take to end before its session is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(2);
 
@@ -135,7 +138,7 @@ TAwaited awaitAnswer(pg_conn* conn, std::optional<std::chrono::steady_clock::tim
         until ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()) : -1;
     const int ready = ::poll(fds, count, wait);
     if (ready < 0 && errno != EINTR) break;
-    if (count == 2 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if (count == 2 && (fds[1].revents & kHangUp) != 0) {
       out.Cancelled = "the client closed its connection";
       out.ClientLeft = true;
       cancelOnServer(conn);
@@ -254,6 +257,14 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     texts.push_back(v.IsNull ? nullptr : v.Text.c_str());
     types.push_back(static_cast<Oid>(v.TypeOid));
   }
+  // Nothing is started for a client that has already gone.
+  const TRequestWatch* watch = TRequestWatchScope::Current();
+  const int peer = watch != nullptr ? watch->PeerSocket : -1;
+  if (peer >= 0) {
+    pollfd hangup{peer, POLLRDHUP, 0};
+    if (::poll(&hangup, 1, 0) > 0 && (hangup.revents & kHangUp) != 0)
+      throw TPgCancelled("statement not run: the client closed its connection", true);
+  }
   // A connection that broke during an earlier statement is replaced rather than used again.
   if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
   if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings);
@@ -269,8 +280,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout.count() > 0) deadline = started + timeout;
-    const TRequestWatch* watch = TRequestWatchScope::Current();
-    answer = awaitAnswer(FConn.get(), deadline, watch != nullptr ? watch->PeerSocket : -1, timeout);
+    answer = awaitAnswer(FConn.get(), deadline, peer, timeout);
   }
   std::unique_ptr<pg_result, void (*)(pg_result*)> result(answer.Result, &PQclear);
   ServiceMetrics().DbStatementSeconds.Observe(std::chrono::steady_clock::now() - started);
