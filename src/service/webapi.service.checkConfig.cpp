@@ -36,6 +36,9 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "password=" << masked(s.Database.Password) << "\n"
       << "pool_size=" << s.Database.PoolSize << "\n"
       << "pool_wait_ms=" << s.Database.PoolWaitMs << "\n"
+      << "max_sessions=" << s.Database.MaxSessions << "\n"
+      << "connect_timeout=" << s.Database.ConnectTimeoutSeconds << "\n"
+      << "statement_timeout_ms=" << s.Database.StatementTimeoutMs << "\n"
       << "\n[mqtt]\n"
       << "client_id=" << s.Mqtt.ClientId << "\n"
       << "port=" << s.Mqtt.Port << "\n"
@@ -57,7 +60,11 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "\n[api]\n"
       // Master access needs both keys, so they are set or unset together.
       << "master_user_key=" << (s.Master.UserKey.empty() ? "(unset)" : masked(s.Master.UserKey)) << "\n"
-      << "master_api_key=" << (s.Master.ApiKey.empty() ? "(unset)" : masked(s.Master.ApiKey)) << "\n";
+      << "master_api_key=" << (s.Master.ApiKey.empty() ? "(unset)" : masked(s.Master.ApiKey)) << "\n"
+      << "refused_cache_seconds=" << s.Guard.RefusedCacheSeconds << "\n"
+      << "refused_burst=" << s.Guard.RefusedBurst << "\n"
+      << "refused_per_minute=" << s.Guard.RefusedPerMinute << "\n"
+      << "max_window_days=" << s.Guard.MaxWindowDays << "\n";
   return out.str();
 }
 

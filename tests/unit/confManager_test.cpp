@@ -159,6 +159,25 @@ TEST_F(ConfManager, ReuseKeysAreOptionalAndOffUnlessPositive) {
   }
 }
 
+TEST_F(ConfManager, LimitKeysAreOptionalWithProtectiveDefaultsAndZeroTurnsThemOff) {
+  const TApiSettings none = TConfManager(folder()).getSettings();  // a new file has none of them
+  EXPECT_EQ(none.Database.MaxSessions, 32);
+  EXPECT_EQ(none.Database.ConnectTimeoutSeconds, 5);
+  EXPECT_EQ(none.Database.StatementTimeoutMs, 30000);
+  EXPECT_EQ(none.Guard.RefusedCacheSeconds, 5);
+  EXPECT_EQ(none.Guard.RefusedBurst, 30);
+  EXPECT_EQ(none.Guard.RefusedPerMinute, 60);
+  EXPECT_EQ(none.Guard.MaxWindowDays, 0);
+  const TApiSettings set = settingsOf(
+      "[database]\nmax_sessions=0\nconnect_timeout=3\nstatement_timeout_ms=-5\n[api]\nrefused_burst=0\n"
+      "max_window_days=366\n");
+  EXPECT_EQ(set.Database.MaxSessions, 0);
+  EXPECT_EQ(set.Database.ConnectTimeoutSeconds, 3);
+  EXPECT_EQ(set.Database.StatementTimeoutMs, 0);  // negative reads as off
+  EXPECT_EQ(set.Guard.RefusedBurst, 0);
+  EXPECT_EQ(set.Guard.MaxWindowDays, 366);
+}
+
 TEST_F(ConfManager, BooleansReadAsIntegers) {
   const struct {
     const char* value;
