@@ -75,10 +75,10 @@ TRequestGuard::TBucket& TRequestGuard::bucket(const std::string& address, TTime 
   return b;
 }
 
-void TRequestGuard::spend(const std::string& address, TTime now) {
+void TRequestGuard::spend(const std::string& address, TTime now, double tokens) {
   if (FSettings.RefusedBurst <= 0 || FSettings.RefusedPerMinute <= 0) return;
   TBucket& b = bucket(address, now);
-  b.Tokens = std::max(0.0, b.Tokens - 1);
+  b.Tokens = std::clamp(b.Tokens - tokens, 0.0, static_cast<double>(FSettings.RefusedBurst));
 }
 
 TRequestGuard::TAdmission TRequestGuard::Admit(std::string_view Address, std::string_view UserKey,
@@ -107,21 +107,24 @@ TRequestGuard::TAdmission TRequestGuard::Admit(std::string_view Address, std::st
     spend(address, now);
     return {TVerdict::Refuse};
   }
-  return {};
+  spend(address, now);
+  return {TVerdict::Check, 0, true};
 }
 
 void TRequestGuard::Record(std::string_view Address, std::string_view UserKey, std::string_view ApiKey,
-                           bool Accepted) {
+                           bool Accepted, const TAdmission& Admission) {
   const TTime now = FNow();
   const std::string pair = pairKey(UserKey, ApiKey);
+  const std::string address = addressKey(Address);
   std::lock_guard lock(FLock);
   if (Accepted) {
+    if (Admission.Reserved) spend(address, now, -1);  // not a refusal after all
     FRefused.erase(pair);
     if (roomFor(FAccepted, now)) FAccepted[pair] = now + kAcceptedMemory;
     return;
   }
   FAccepted.erase(pair);
-  spend(addressKey(Address), now);
+  if (!Admission.Reserved) spend(address, now);
   if (FSettings.RefusedCacheSeconds > 0 && roomFor(FRefused, now))
     FRefused[pair] = now + std::chrono::seconds(FSettings.RefusedCacheSeconds);
 }

@@ -34,11 +34,15 @@ class TRequestGuard {
   struct TAdmission {
     TVerdict Verdict = TVerdict::Check;
     int RetryAfterSeconds = 0;  // for Limit
+    // Check of a pair not accepted recently: one refusal of the address is held for it until Record, so a
+    // burst of requests at once cannot run more checks than the address may collect refusals.
+    bool Reserved = false;
   };
   // Before the database is asked about a key pair from `Address`.
   TAdmission Admit(std::string_view Address, std::string_view UserKey, std::string_view ApiKey);
-  // After the database answered.
-  void Record(std::string_view Address, std::string_view UserKey, std::string_view ApiKey, bool Accepted);
+  // After the database answered the check that `Admission` allowed.
+  void Record(std::string_view Address, std::string_view UserKey, std::string_view ApiKey, bool Accepted,
+              const TAdmission& Admission);
   // False when an explicit window is longer than the configured cap.
   bool WindowAllowed(TDateTime Start, TDateTime End) const;
 
@@ -60,7 +64,7 @@ class TRequestGuard {
   };
   // Under FLock.
   TBucket& bucket(const std::string& address, TTime now);
-  void spend(const std::string& address, TTime now);
+  void spend(const std::string& address, TTime now, double tokens = 1);
 
   const TGuardSettings FSettings;
   const TNow FNow;

@@ -34,9 +34,9 @@ void TRoute::Process() {
 
 bool TRoute::CheckKeys(IDao& Dao) {
   const bool guarded = FGuard != nullptr && !FRequest.IsMasterAccess();
+  TRequestGuard::TAdmission admission;
   if (guarded) {
-    const TRequestGuard::TAdmission admission =
-        FGuard->Admit(FAddress, FRequest.UserKey(), FRequest.ApiKey());
+    admission = FGuard->Admit(FAddress, FRequest.UserKey(), FRequest.ApiKey());
     if (admission.Verdict != TRequestGuard::TVerdict::Check) {
       const bool limited = admission.Verdict == TRequestGuard::TVerdict::Limit;
       Response.Code = limited ? 429 : 401;
@@ -45,7 +45,7 @@ bool TRoute::CheckKeys(IDao& Dao) {
     }
   }
   const bool valid = Dao.isValidApiKey(FRequest);
-  if (guarded) FGuard->Record(FAddress, FRequest.UserKey(), FRequest.ApiKey(), valid);
+  if (guarded) FGuard->Record(FAddress, FRequest.UserKey(), FRequest.ApiKey(), valid, admission);
   if (!valid) Response.Code = 401;
   return valid;
 }

@@ -25,18 +25,18 @@ void maskAll(std::string& text, std::string_view secret) {
     text.replace(at, secret.size(), "***");
 }
 
-// The path segments that may hold keys: the two after "/api/v<n>/".
+// The path segments that hold keys in the keyed form: the two after "/api/v<n>/" (the short form's keys are
+// the Basic credentials).
 std::vector<std::string_view> pathKeys(std::string_view document) {
   std::vector<std::string_view> segments;
-  while (!document.empty()) {
+  while (!document.empty() && segments.size() < 4) {
     const std::size_t slash = document.find('/');
     if (slash != 0) segments.push_back(document.substr(0, slash));
     if (slash == std::string_view::npos) break;
     document.remove_prefix(slash + 1);
   }
-  if (segments.size() > 4) segments.resize(4);
-  if (segments.size() > 2) return {segments.begin() + 2, segments.end()};
-  return {};
+  if (segments.size() < 4) return {};
+  return {segments[2], segments[3]};
 }
 
 }  // namespace

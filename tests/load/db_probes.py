@@ -16,10 +16,11 @@ import http.client
 import uuid
 
 
-def get(port, path, timeout=60):
+def get(port, path, timeout=60, source=None):
     start = time.monotonic()
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
         conn.request("GET", path)
         resp = conn.getresponse()
         body = resp.read()
@@ -102,12 +103,15 @@ def keyflood(args):
         t.start()
     time.sleep(0.3)
     keyed = get(args.port, path(args, "info"))
+    # A client at another address, whose keys the service has not seen before.
+    other = get(args.port, path(args, "taglist"), source="127.0.0.2")
     for t in threads:
         t.join()
     peak = sessions.stop()
-    ok = keyed[0] == 200 and keyed[1] < 1.0 and peak <= args.cap
+    ok = keyed[0] == 200 and keyed[1] < 1.0 and other[0] == 200 and other[1] < 1.0 and peak <= args.cap
     return {"probe": "keyflood", "ok": ok, "statuses": {str(k): v for k, v in statuses.items()},
-            "keyed_status": keyed[0], "keyed_s": round(keyed[1], 3), "peak_sessions": peak, "cap": args.cap}
+            "keyed_status": keyed[0], "keyed_s": round(keyed[1], 3), "other_address_status": other[0],
+            "other_address_s": round(other[1], 3), "peak_sessions": peak, "cap": args.cap}
 
 
 def heavy(args, label, query):

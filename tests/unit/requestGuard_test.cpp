@@ -36,8 +36,9 @@ TGuardSettings guardSettings(int burst, int perMinute, int cacheSeconds = 5) {
 TEST(RequestGuard, RemembersARefusedPairForItsSecondsOnly) {
   TManualNow clock;
   TRequestGuard guard(guardSettings(0, 0), clock.Fn());
-  EXPECT_EQ(guard.Admit("10.0.0.1", "user", "wrong").Verdict, TVerdict::Check);
-  guard.Record("10.0.0.1", "user", "wrong", false);
+  const TRequestGuard::TAdmission first = guard.Admit("10.0.0.1", "user", "wrong");
+  EXPECT_EQ(first.Verdict, TVerdict::Check);
+  guard.Record("10.0.0.1", "user", "wrong", false, first);
   EXPECT_EQ(guard.Admit("10.0.0.9", "user", "wrong").Verdict, TVerdict::Refuse);  // from any address
   EXPECT_EQ(guard.Admit("10.0.0.1", "user", "right").Verdict, TVerdict::Check);
   clock.now += 5s;
@@ -48,11 +49,12 @@ TEST(RequestGuard, RemembersARefusedPairForItsSecondsOnly) {
 TEST(RequestGuard, LimitsRefusalsPerAddressButStillChecksPairsAcceptedRecently) {
   TManualNow clock;
   TRequestGuard guard(guardSettings(3, 60), clock.Fn());
-  guard.Record("10.0.0.1", "alice", "good", true);
+  guard.Record("10.0.0.1", "alice", "good", true, guard.Admit("10.0.0.1", "alice", "good"));
   for (int i = 0; i < 3; ++i) {
     const std::string key = "invented" + std::to_string(i);
-    ASSERT_EQ(guard.Admit("10.0.0.1", "u", key).Verdict, TVerdict::Check);
-    guard.Record("10.0.0.1", "u", key, false);
+    const TRequestGuard::TAdmission admitted = guard.Admit("10.0.0.1", "u", key);
+    ASSERT_EQ(admitted.Verdict, TVerdict::Check);
+    guard.Record("10.0.0.1", "u", key, false, admitted);
   }
   const TRequestGuard::TAdmission limited = guard.Admit("10.0.0.1", "u", "another");
   EXPECT_EQ(limited.Verdict, TVerdict::Limit);
@@ -63,10 +65,14 @@ TEST(RequestGuard, LimitsRefusalsPerAddressButStillChecksPairsAcceptedRecently) 
   EXPECT_EQ(guard.Admit("10.0.0.1", "u", "another").Verdict, TVerdict::Check);
   // An IPv6 client counts by its /64: a new address in the same network does not start afresh.
   for (int i = 0; i < 3; ++i)
-    guard.Record("2001:db8::" + std::to_string(i + 1), "u", "x" + std::to_string(i), false);
+    guard.Record("2001:db8::" + std::to_string(i + 1), "u", "x" + std::to_string(i), false, {});
   EXPECT_EQ(guard.Admit("2001:db8::ffff", "u", "y").Verdict, TVerdict::Limit);
   EXPECT_EQ(guard.Admit("2001:db8:0:1::1", "u", "y").Verdict, TVerdict::Check);
-  EXPECT_EQ(guard.Stats().Limited, 2u);
+  // Checks under way hold their refusal: a burst at once runs no more checks than the address may be refused.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(guard.Admit("10.0.0.3", "u", "z" + std::to_string(i)).Verdict, TVerdict::Check);
+  EXPECT_EQ(guard.Admit("10.0.0.3", "u", "z9").Verdict, TVerdict::Limit);
+  EXPECT_EQ(guard.Stats().Limited, 3u);
 }
 
 TEST(RequestGuard, KeysOfNoPossibleFormAndWindowsOverTheCap) {
