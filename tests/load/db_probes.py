@@ -66,9 +66,20 @@ def psql(args, sql):
 
 
 def service_sessions(args):
-    # The service's sessions on the demo database: everything on it but this probe's own psql.
-    return int(psql(args, "select count(*) from pg_stat_activity where datname = 'velnor' "
-                          "and pid <> pg_backend_pid()"))
+    # Established client connections to PostgreSQL's port, read from /proc/net/tcp (cheap enough to sample
+    # every few milliseconds); during the flood only the service connects there.
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == args.pg_port:
+                        count += 1
+        except FileNotFoundError:
+            pass
+    return count
 
 
 def running_statements(args):
@@ -83,7 +94,7 @@ def path(args, resource, query=""):
 def keyflood(args):
     """600 invented-key requests, 300 at once, from this address; a keyed request sent during the flood."""
     get(args.port, path(args, "info"))  # the keyed client has been served before
-    sessions = Sampler(lambda: service_sessions(args), 0.02)
+    sessions = Sampler(lambda: service_sessions(args), 0.005)
     sessions.start()
     statuses, lock = {}, threading.Lock()
     pending = list(range(600))

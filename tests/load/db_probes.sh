@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Database-side probes on the demo data, loopback only, about two minutes; not part of CI.
-#   tests/load/db_probes.sh [PROBE...]   keyflood heavy_month heavy_50y abandon reusetz (default: all)
+#   tests/load/db_probes.sh [PROBE...]   keyflood keyflood_noguard heavy_month heavy_50y abandon reusetz
+#                                        (default: all)
 # Starts a throwaway PostgreSQL with the demo installation (40 machines, 30 days), runs the executable
 # ($WEBAPI_EXE, default build/torvane-restapi) from a fresh folder in the default mode (reuse mode with
 # pool_size=4 for reusetz), runs each probe through db_probes.py and stops everything on every exit.
@@ -10,7 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 exe=${WEBAPI_EXE:-${WEBAPI_BUILD_DIR:-$root/build}/torvane-restapi}
 [ -x "$exe" ] || { echo "db_probes.sh: build $exe first" >&2; exit 1; }
 probes=("$@")
-[ ${#probes[@]} -gt 0 ] || probes=(keyflood heavy_month heavy_50y abandon reusetz)
+[ ${#probes[@]} -gt 0 ] || probes=(keyflood keyflood_noguard heavy_month heavy_50y abandon reusetz)
 
 run=$(mktemp -d /tmp/webapi-dbprobes.XXXXXX)
 chmod 755 "$run"
@@ -71,13 +72,21 @@ mode=""
 for p in "${probes[@]}"; do
   want=default
   [ "$p" = reusetz ] && want=reuse
+  # Without the key-check guards, only the session cap stands between the flood and the database.
+  [ "$p" = keyflood_noguard ] && want=noguard
   if [ "$mode" != "$want" ]; then
     [ -n "$pid" ] && stop_service
-    if [ "$want" = reuse ]; then start_service "pool_size=4"; else start_service ""; fi
+    case $want in
+      reuse) start_service "pool_size=4" ;;
+      noguard) start_service $'[api]\nrefused_burst=0\nrefused_cache_seconds=0' ;;
+      *) start_service "" ;;
+    esac
     mode=$want
   fi
   echo "db_probes.sh: $p" >&2
-  if python3 "$root/tests/load/db_probes.py" "$p" --port "$service_port" --pid "$pid" --pg-port "$pg_port" \
+  probe=$p
+  [ "$p" = keyflood_noguard ] && probe=keyflood
+  if python3 "$root/tests/load/db_probes.py" "$probe" --port "$service_port" --pid "$pid" --pg-port "$pg_port" \
     --user "$user" --key "$key" --month-query "start_time=$month_start&end_time=$month_end"; then :; else status=1; fi
   kill -0 "$pid" 2>/dev/null || { echo "db_probes.sh: the service died" >&2; exit 1; }
 done
