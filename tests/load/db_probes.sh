@@ -36,20 +36,7 @@ start_service() {
   dir=$(mktemp -d "$run/service.XXXX")
   port=$(free_port)
   cp "$exe" "$dir/"
-  cat >"$dir/conf.ini" <<INI
-[database]
-hostname=127.0.0.1
-port=$pg_port
-database=velnor
-username=postgres
-password=
-$1
-[mqtt]
-port=$mqtt_port
-hostname=127.0.0.1
-[http]
-listen_port=$port
-INI
+  service_conf "$dir/conf.ini" "$pg_port" "$port" "$mqtt_port" "$1"
   "$dir/torvane-restapi" >"$dir/stdout.txt" 2>&1 &
   pid=$!
   for _ in $(seq 1 100); do
