@@ -285,7 +285,8 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   std::unique_ptr<pg_result, void (*)(pg_result*)> result(answer.Result, &PQclear);
   ServiceMetrics().DbStatementSeconds.Observe(std::chrono::steady_clock::now() - started);
   if (!answer.Cancelled.empty()) {
-    // A session whose cancelled statement never ended is still busy: it goes, whatever its state.
+    // A session with a cancelled statement is not lent again; one whose statement never ended is still busy
+    // and is closed now.
     FFailed = true;
     if (answer.GaveUp) Release();
     throw TPgCancelled("statement cancelled: " + answer.Cancelled, answer.ClientLeft);
