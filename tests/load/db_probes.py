@@ -166,15 +166,16 @@ def abandon(args):
     time.sleep(0.1)
     for s in socks:
         s.close()
-    closed = time.monotonic()
     time.sleep(1.0)
-    after = running_statements(args)
     peak = running.stop()
-    # How long statements went on after the hang-up: polled until none runs (at most 30 s).
-    while running_statements(args) > 0 and time.monotonic() - closed < 30:
+    # From a second after the hang-up, for three more seconds: a statement still running (or one that starts
+    # only now, its backend slow to start) is work nobody waits for.
+    late = 0
+    until = time.monotonic() + 3.0
+    while time.monotonic() < until:
+        late = max(late, running_statements(args))
         time.sleep(0.05)
-    return {"probe": "abandon", "ok": after == 0, "peak_running": peak, "running_1s_after": after,
-            "last_ended_after_s": round(time.monotonic() - closed, 2)}
+    return {"probe": "abandon", "ok": late == 0, "peak_running_first_s": peak, "running_from_1s_to_4s": late}
 
 
 def reusetz(args):
