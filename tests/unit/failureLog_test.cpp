@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "webapi.db.error.hpp"
@@ -63,6 +64,22 @@ TEST(FailureLog, RateLimitsEachClassAndCountsWhatItLeftOut) {
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_NE(lines.back().find("[3 more db_connection failure(s) not logged]"), std::string::npos)
       << lines.back();
+}
+
+// Request threads meet in the failure log; named for the ThreadSanitizer stage of scripts/test.sh.
+TEST(Dispatcher, FailureLogCountsEveryFailureOfManyThreads) {
+  std::atomic<int> written{0};
+  TFailureLog log([&written](const std::string&) { ++written; }, {});
+  const THttpRequest request;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) log.Report(std::make_exception_ptr(TPgError("boom")), request);
+      });
+  }
+  EXPECT_EQ(log.Count(classOf("db_statement")), 800u);
+  EXPECT_EQ(written.load(), TFailureLog::kLinesPerWindow);
 }
 
 }  // namespace

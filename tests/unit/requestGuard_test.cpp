@@ -3,8 +3,11 @@
 // recently are still checked for it, and an explicit window over the cap is answered 400.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fakes.hpp"
 #include "webapi.api.hpp"
@@ -160,6 +163,42 @@ TEST_F(GuardedDispatcher, AnExplicitWindowOverTheCapIs400WithoutTheDatabase) {
   EXPECT_EQ(script->Count("isValidApiKey"), 0);
   EXPECT_EQ(get("/api/v1/u/k/summary?start_time=2024-01-01&end_time=2024-01-31").ResponseNo, 200);
   EXPECT_EQ(get("/api/v1/u/k/summary?last28days").ResponseNo, 200);  // date words stay within the cap
+}
+
+}  // namespace
+}  // namespace webapi
+
+namespace webapi {
+namespace {
+
+// Request threads meet in the guard; named for the ThreadSanitizer stage of scripts/test.sh.
+TEST(Dispatcher, RequestGuardCountsEveryRequestOfManyThreads) {
+  TRequestGuard guard(guardSettings(5, 60));
+  constexpr int kThreads = 8, kRounds = 200;
+  std::atomic<int> checked{0}, refused{0}, limited{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string address =
+            "10.0.0." + std::to_string(t % 2);  // two addresses shared by four threads
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string key = "k" + std::to_string(i % 50);
+          const TRequestGuard::TAdmission a = guard.Admit(address, "user", key);
+          if (a.Verdict == TVerdict::Check) {
+            ++checked;
+            guard.Record(address, "user", key, i % 10 == 0, a);
+          } else {
+            ++(a.Verdict == TVerdict::Limit ? limited : refused);
+          }
+        }
+      });
+  }
+  EXPECT_EQ(checked + refused + limited, kThreads * kRounds);
+  EXPECT_EQ(guard.Stats().Limited, static_cast<std::uint64_t>(limited.load()));
+  EXPECT_EQ(guard.Stats().RefusedCached + guard.Stats().Implausible,
+            static_cast<std::uint64_t>(refused.load()));
+  EXPECT_GT(limited.load(), 0);
 }
 
 }  // namespace
