@@ -71,17 +71,7 @@ SQL
 svc_port=$(free_port)
 mkdir "$work/svc"
 cp "$build/torvane-restapi" "$work/svc/"
-cat >"$work/svc/conf.ini" <<CONF
-[database]
-hostname=127.0.0.1
-port=$pg_port
-database=velnor
-username=postgres
-password=
-[http]
-listen_port=$svc_port
-only_ssl=0
-CONF
+service_conf "$work/svc/conf.ini" "$pg_port" "$svc_port"
 "$work/svc/torvane-restapi" >"$work/svc/out.txt" 2>&1 &
 svc_pid=$!
 wait_port "$svc_port"

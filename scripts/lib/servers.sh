@@ -96,3 +96,24 @@ servers_stop() {
   pg_stop "$1/pg"
   mqtt_stop "$1/mqtt"
 }
+
+# service_conf FILE PG_PORT HTTP_PORT [MQTT_PORT] [EXTRA]: a conf.ini for the service on the demo database
+# "velnor" of a throwaway cluster (user postgres, no password); EXTRA lines (such as "pool_size=4") go into
+# [database] and may open further sections.
+service_conf() {
+  cat >"$1" <<INI
+[database]
+hostname=127.0.0.1
+port=$2
+database=velnor
+username=postgres
+password=
+${5:-}
+[mqtt]
+hostname=127.0.0.1
+port=${4:-1883}
+[http]
+listen_port=$3
+only_ssl=0
+INI
+}

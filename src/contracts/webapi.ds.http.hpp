@@ -16,6 +16,9 @@ struct THttpRequest {
   std::string AuthUsername;         // HTTP Basic user name, empty without credentials
   std::string AuthPassword;         // HTTP Basic password
   std::string RemoteIP;
+  // The client's socket while the request is handled (-1: unknown); a hang-up on it cancels the request's
+  // running statement.
+  int PeerSocket = -1;
   bool Unreadable = false;  // target or credentials could not be decoded: answered 400
 };
 
@@ -27,6 +30,7 @@ struct THttpResponse {
   // The resource word the dispatcher resolved, as its route factory declares it; empty when none. Never
   // sent: the service counts requests under it.
   std::string_view Resource;
+  int RetryAfterSeconds = 0;  // > 0: sent as Retry-After (429)
 };
 
 // Splits a raw request target ("/api/v1/a/b/info?serial=A%2CB") into Document and Params.

@@ -9,6 +9,7 @@ struct TResponse {
   std::int32_t Code = 0;
   std::string Content;
   std::string ContentType;
+  int RetryAfterSeconds = 0;  // > 0 with 429: when the client may ask again
   void Fill(std::int32_t aCode, const std::string& aContent, const std::string& aContentType) {
     Code = aCode;
     Content = aContent;

@@ -45,11 +45,19 @@ struct TDBSettings {
   // Optional, handed to libpq as written, for several servers (replicas, fail-over): the port list when
   // conf.ini gives more than one (one per host of Hostname, or one for all; empty: Port alone), which kind
   // of session to settle on (target_session_attrs), the TLS mode (sslmode) and how long each host may take
-  // to accept a connection before the next one is tried (seconds; 0: no limit). Empty leaves libpq's default.
+  // to accept a connection before the next one is tried (seconds; 0: libpq's own, no limit). Empty leaves
+  // libpq's default. The time-out is set by default, so an unreachable host fails after it instead of
+  // holding the request's thread for minutes.
   std::string Ports;
   std::string TargetSessionAttrs;
   std::string SslMode;
-  std::int32_t ConnectTimeout = 0;
+  std::int32_t ConnectTimeout = 5;
+  // Without reuse, at most this many sessions open at once (0: no cap); a data-access object beyond it waits
+  // up to PoolWaitMs like a pool borrow. Well below the server's default max_connections of 100, so that a
+  // burst cannot lock the installation's other clients out of the database.
+  std::int32_t MaxSessions = 32;
+  // A statement still running after this long is cancelled on the server and its request fails (0: never).
+  std::int32_t StatementTimeoutMs = 30000;
   void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
             const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
     Hostname = aHostname;
@@ -95,12 +103,27 @@ struct TAdminSettings {
   std::string Address = "127.0.0.1";
 };
 
+// Guards against floods of invented keys and oversized windows; rates far above what an honest client
+// produces.
+struct TGuardSettings {
+  // A refused key pair is answered 401 from memory for this long, without asking the database (0: off).
+  std::int32_t RefusedCacheSeconds = 5;
+  // Refusals one client address may collect in a burst before it gets 429, and how many a minute it earns
+  // back (0: no limit). Key pairs accepted recently from anywhere are still checked.
+  std::int32_t RefusedBurst = 30;
+  std::int32_t RefusedPerMinute = 60;
+  // Optional: an explicit time window longer than this many days is answered 400 before any database work
+  // (0: no cap).
+  std::int32_t MaxWindowDays = 0;
+};
+
 struct TApiSettings {
   THttpSettings http;
   TDBSettings Database;
   TMQTTSettings Mqtt;
   TMasterKeys Master;
   TAdminSettings Admin;
+  TGuardSettings Guard;
 };
 
 }  // namespace webapi

@@ -14,6 +14,13 @@ class TDaoFactory {
   virtual std::shared_ptr<IInfoDao> CreateInfoDao() const = 0;
   virtual std::shared_ptr<ISummaryDao> CreateSummaryDao() const = 0;
   virtual std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const = 0;
+  // An info DAO for a second lookup of the same request while `Holder` is still held (the time zone, the
+  // statistics' machine list). A factory whose DAOs hold database sessions lets it share Holder's, so that
+  // a request never holds one session while it waits for another.
+  virtual std::shared_ptr<IInfoDao> CreateInfoDaoBeside(IDao& Holder) const {
+    (void)Holder;
+    return CreateInfoDao();
+  }
 
  protected:
   const TApiSettings FApiSettings;

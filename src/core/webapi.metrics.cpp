@@ -152,17 +152,20 @@ THistogram& TMetricsRegistry::Histogram(const std::string& Name, const std::stri
   return h;
 }
 
-void TMetricsRegistry::GaugeFunction(const std::string& Name, const std::string& Help,
-                                     std::function<double()> Read, TMetricLabels Labels) {
-  if (!Read) throw std::invalid_argument("metric " + Name + " needs a reader");
-  TFamily& f = family(Name, Help, TKind::Gauge);
-  f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, nullptr, std::move(Read)});
-}
-
 void TMetricsRegistry::CounterFunction(const std::string& Name, const std::string& Help,
                                        std::function<double()> Read, TMetricLabels Labels) {
+  functionSeries(Name, Help, TKind::Counter, std::move(Read), std::move(Labels));
+}
+
+void TMetricsRegistry::GaugeFunction(const std::string& Name, const std::string& Help,
+                                     std::function<double()> Read, TMetricLabels Labels) {
+  functionSeries(Name, Help, TKind::Gauge, std::move(Read), std::move(Labels));
+}
+
+void TMetricsRegistry::functionSeries(const std::string& Name, const std::string& Help, TKind Kind,
+                                      std::function<double()> Read, TMetricLabels Labels) {
   if (!Read) throw std::invalid_argument("metric " + Name + " needs a reader");
-  TFamily& f = family(Name, Help, TKind::Counter);
+  TFamily& f = family(Name, Help, Kind);
   f.Series.push_back(TSeries{renderLabels(Labels), nullptr, nullptr, nullptr, std::move(Read)});
 }
 

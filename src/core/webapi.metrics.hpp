@@ -88,12 +88,12 @@ class TMetricsRegistry {
   TGauge& Gauge(const std::string& Name, const std::string& Help, TMetricLabels Labels = {});
   THistogram& Histogram(const std::string& Name, const std::string& Help, std::vector<double> UpperBounds,
                         TMetricLabels Labels = {});
+  // A counter whose value is read when rendered (a count another component keeps in its own members).
+  void CounterFunction(const std::string& Name, const std::string& Help, std::function<double()> Read,
+                       TMetricLabels Labels = {});
   // A gauge whose value is read when rendered (numbers another component already keeps).
   void GaugeFunction(const std::string& Name, const std::string& Help, std::function<double()> Read,
                      TMetricLabels Labels = {});
-  // The same for a count that only grows.
-  void CounterFunction(const std::string& Name, const std::string& Help, std::function<double()> Read,
-                       TMetricLabels Labels = {});
   // A counter or histogram that a component keeps itself; it must outlive the registry's renders.
   void Add(const std::string& Name, const std::string& Help, const TCounter& Counter,
            TMetricLabels Labels = {});
@@ -119,6 +119,8 @@ class TMetricsRegistry {
     std::vector<TSeries> Series;
   };
   TFamily& family(const std::string& Name, const std::string& Help, TKind Kind);
+  void functionSeries(const std::string& Name, const std::string& Help, TKind Kind,
+                      std::function<double()> Read, TMetricLabels Labels);
 
   std::vector<TFamily> FFamilies;
   std::deque<TCounter> FCounters;

@@ -1,6 +1,7 @@
 #include "webapi.dao.pgDao.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "webapi.dao.pgCommons.hpp"
 
@@ -8,6 +9,11 @@ namespace webapi {
 
 TPgDao::TPgDao(const TApiSettings& ApiSettings, const std::shared_ptr<const TPgConnector>& Connector)
     : FDBConnection(Connector->Acquire(ApiSettings.Database)), FApiSettings(ApiSettings) {}
+
+TPgDao::TPgDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection)
+    : FDBConnection(std::move(Connection)), FApiSettings(ApiSettings) {
+  if (FDBConnection == nullptr) throw std::invalid_argument("a DAO needs a connection");
+}
 
 TPgDao::~TPgDao() = default;
 

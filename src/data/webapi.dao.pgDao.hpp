@@ -19,6 +19,9 @@ class TPgDao : public virtual IDao {
   // Copies the settings and takes a connection from `Connector`; nothing connects until the first statement.
   explicit TPgDao(const TApiSettings& ApiSettings,
                   const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao());
+  // Runs its statements on `Connection`, which another DAO of the same request holds: one session per
+  // request, so a request never holds one session while it waits for a second.
+  TPgDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection);
   ~TPgDao() override;
   TPgDao(const TPgDao&) = delete;
   TPgDao& operator=(const TPgDao&) = delete;
@@ -29,6 +32,9 @@ class TPgDao : public virtual IDao {
   // An offset from UTC in hours as {hours, minutes}, both rounded up: -3.5 gives {-3, -30}, 5.75 gives
   // {6, -15}; hours * 60 + minutes is always the offset in whole minutes.
   static std::array<int, 2> splitUtcOffset(double offsetHours);
+
+  // The session this DAO runs its statements on, for a DAO of the same request to share.
+  const std::shared_ptr<TPgConnection>& Connection() const { return FDBConnection; }
 
  protected:
   // A condition meaning that `Column` equals one of `Values`, to stand in for a filter placeholder

@@ -18,6 +18,12 @@ std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
   return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, FLiveState);
 }
 
+std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDaoBeside(IDao& Holder) const {
+  if (const auto* holder = dynamic_cast<const TPgDao*>(&Holder))
+    return std::make_shared<TPgInfoDao>(FApiSettings, holder->Connection(), FLiveState);
+  return CreateInfoDao();
+}
+
 std::shared_ptr<ISummaryDao> TPgDaoFactory::CreateSummaryDao() const {
   return std::make_shared<TPgSummaryDao>(FApiSettings, FConnector);
 }

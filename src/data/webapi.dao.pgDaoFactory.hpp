@@ -19,9 +19,11 @@ class TPgDaoFactory final : public TDaoFactory {
   std::shared_ptr<IInfoDao> CreateInfoDao() const override;
   std::shared_ptr<ISummaryDao> CreateSummaryDao() const override;
   std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const override;
-
-  // What its DAOs' connections and live-state exchanges use and count, for readiness and /metrics.
-  const TPgConnector& Connector() const { return *FConnector; }
+  // Shares Holder's connection when Holder is one of ours.
+  std::shared_ptr<IInfoDao> CreateInfoDaoBeside(IDao& Holder) const override;
+  // How DAOs get their sessions, and the live-state exchange's process-wide part: what readiness and
+  // /metrics read.
+  const std::shared_ptr<const TPgConnector>& Connector() const { return FConnector; }
   const std::shared_ptr<TMqttLiveState>& LiveState() const { return FLiveState; }
 
  private:

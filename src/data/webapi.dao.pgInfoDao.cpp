@@ -57,6 +57,10 @@ TPgInfoDao::TPgInfoDao(const TApiSettings& ApiSettings, const std::shared_ptr<co
                        std::shared_ptr<TMqttLiveState> LiveState)
     : TPgDao(ApiSettings, Connector), FLiveState(std::move(LiveState)) {}
 
+TPgInfoDao::TPgInfoDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection,
+                       std::shared_ptr<TMqttLiveState> LiveState)
+    : TPgDao(ApiSettings, std::move(Connection)), FLiveState(std::move(LiveState)) {}
+
 std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   if (FLiveState != nullptr && FLiveState->Session != nullptr) {
     const TMachineList machines = GetMachineInfo(Request);

@@ -15,6 +15,9 @@ class TPgInfoDao final : public TPgDao, public IInfoDao {
   explicit TPgInfoDao(const TApiSettings& ApiSettings,
                       const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao(),
                       std::shared_ptr<TMqttLiveState> LiveState = nullptr);
+  // The same on a connection another DAO of the request already holds.
+  TPgInfoDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection,
+             std::shared_ptr<TMqttLiveState> LiveState);
 
   // Every tag, in numeric order of its id; the same for every caller.
   TTagMTConnectList GetTagMTConnectList(const TRequestInfo& Request) override;

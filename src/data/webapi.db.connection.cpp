@@ -1,12 +1,17 @@
 #include "webapi.db.connection.hpp"
 
 #include "webapi.db.pool.hpp"
+#include "webapi.ds.requestWatch.hpp"
 
 #include <libpq-events.h>
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -51,24 +56,105 @@ int preparedEvents(PGEventId id, void* info, void*) {
   return 1;
 }
 
-// Runs the statement prepared, preparing it on its first run. A failed preparation is answered as the
-// statement's own failure.
-pg_result* execPrepared(pg_conn* conn, TPreparedStatements& prepared, const std::string& text,
-                        const std::vector<const char*>& values, const std::vector<Oid>& types) {
+// Sends the statement, prepared when the session keeps its statements (preparing it on its first run).
+// Returns nullptr once sent; a failed preparation's result, to be answered as the statement's own failure;
+// or nullptr with `sent` false when libpq could not send.
+pg_result* sendStatement(pg_conn* conn, TPreparedStatements* prepared, const std::string& text,
+                         const std::vector<const char*>& values, const std::vector<Oid>& types, bool& sent) {
   const int count = static_cast<int>(values.size());
+  sent = false;
   std::string key = text;
   key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
-  auto found = prepared.Names.find(key);
-  if (found == prepared.Names.end()) {
-    if (prepared.Names.size() >= kMaxPrepared)
-      return PQexecParams(conn, text.c_str(), count, types.data(), values.data(), nullptr, nullptr, 0);
-    std::string name = "webapi_" + std::to_string(prepared.Names.size() + 1);
-    pg_result* made = PQprepare(conn, name.c_str(), text.c_str(), count, types.data());
-    if (made == nullptr || PQresultStatus(made) != PGRES_COMMAND_OK) return made;
-    PQclear(made);
-    found = prepared.Names.emplace(std::move(key), std::move(name)).first;
+  const std::string* name = nullptr;
+  if (prepared != nullptr) {
+    auto found = prepared->Names.find(key);
+    if (found == prepared->Names.end() && prepared->Names.size() < kMaxPrepared) {
+      std::string made = "webapi_" + std::to_string(prepared->Names.size() + 1);
+      pg_result* done = PQprepare(conn, made.c_str(), text.c_str(), count, types.data());
+      if (done == nullptr || PQresultStatus(done) != PGRES_COMMAND_OK) return done;
+      PQclear(done);
+      found = prepared->Names.emplace(std::move(key), std::move(made)).first;
+    }
+    if (found != prepared->Names.end()) name = &found->second;
   }
-  return PQexecPrepared(conn, found->second.c_str(), count, values.data(), nullptr, nullptr, 0);
+  sent = name != nullptr
+             ? PQsendQueryPrepared(conn, name->c_str(), count, values.data(), nullptr, nullptr, 0) == 1
+             : PQsendQueryParams(conn, text.c_str(), count, types.data(), values.data(), nullptr, nullptr,
+                                 0) == 1;
+  return nullptr;
+}
+
+bool succeeded(const pg_result* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+void cancelOnServer(pg_conn* conn) {
+  if (PGcancel* cancel = PQgetCancel(conn)) {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }
+}
+
+// What poll reports on the client's socket once the client has hung up (or the socket is gone).
+constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+
+// How long a cancelled statement may take to end before its session is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+
+struct TAwaited {
+  pg_result* Result = nullptr;  // the first failed result, else the last one; nullptr when none came
+  std::string Cancelled;        // why the statement was cancelled, empty when it was not
+  bool ClientLeft = false;
+  bool GaveUp = false;  // cancelled, and no answer within the grace: the session is unusable
+};
+
+// Waits for the answer of the statement just sent, reading it as it arrives. Cancels the statement on the
+// server when `deadline` passes or the client's socket `peer` hangs up: a heavy statement nobody waits for
+// would otherwise hold a backend and its memory to the end.
+TAwaited awaitAnswer(pg_conn* conn, std::optional<std::chrono::steady_clock::time_point> deadline, int peer,
+                     std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  TAwaited out;
+  std::optional<Clock::time_point> graceEnd;
+  while (PQisBusy(conn) == 1) {
+    const auto now = Clock::now();
+    if (graceEnd && now >= *graceEnd) {
+      out.GaveUp = true;
+      return out;
+    }
+    if (!graceEnd && deadline && now >= *deadline) {
+      out.Cancelled = "the statement ran longer than " + std::to_string(timeout.count()) + " ms";
+      cancelOnServer(conn);
+      graceEnd = now + kCancelGrace;
+      continue;
+    }
+    pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {peer, POLLRDHUP, 0}};
+    const nfds_t count = !graceEnd && peer >= 0 ? 2 : 1;
+    const auto until = graceEnd ? graceEnd : deadline;
+    const int wait =
+        until ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()) : -1;
+    const int ready = ::poll(fds, count, wait);
+    if (ready < 0 && errno != EINTR) break;
+    if (count == 2 && (fds[1].revents & kHangUp) != 0) {
+      out.Cancelled = "the client closed its connection";
+      out.ClientLeft = true;
+      cancelOnServer(conn);
+      graceEnd = Clock::now() + kCancelGrace;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn) != 1) break;
+  }
+  // Every result must be read before the session takes another statement; the first failure is the answer.
+  while (pg_result* next = PQgetResult(conn)) {
+    if (out.Result == nullptr || succeeded(out.Result)) {
+      if (out.Result != nullptr) PQclear(out.Result);
+      out.Result = next;
+    } else {
+      PQclear(next);
+    }
+  }
+  return out;
 }
 
 class TDirectConnector final : public TPgConnector {
@@ -207,18 +293,40 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     texts.push_back(v.IsNull ? nullptr : v.Text.c_str());
     types.push_back(static_cast<Oid>(v.TypeOid));
   }
+  // Nothing is started for a client that has already gone.
+  const TRequestWatch* watch = TRequestWatchScope::Current();
+  const int peer = watch != nullptr ? watch->PeerSocket : -1;
+  if (peer >= 0) {
+    pollfd hangup{peer, POLLRDHUP, 0};
+    if (::poll(&hangup, 1, 0) > 0 && (hangup.revents & kHangUp) != 0)
+      throw TPgCancelled("statement not run: the client closed its connection", true);
+  }
   // A connection that broke during an earlier statement is replaced rather than used again.
   if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
   if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings, FTimings);
 
   const auto started = std::chrono::steady_clock::now();
   auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(FConn.get(), &preparedEvents));
-  std::unique_ptr<pg_result, void (*)(pg_result*)> result(
-      prepared != nullptr ? execPrepared(FConn.get(), *prepared, text, texts, types)
-                          : PQexecParams(FConn.get(), text.c_str(), static_cast<int>(values.size()),
-                                         types.data(), texts.data(), nullptr, nullptr, 0),
-      &PQclear);
+  bool sent = false;
+  pg_result* failedPrepare = sendStatement(FConn.get(), prepared, text, texts, types, sent);
+  TAwaited answer;
+  if (failedPrepare != nullptr) {
+    answer.Result = failedPrepare;
+  } else if (sent) {
+    const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = started + timeout;
+    answer = awaitAnswer(FConn.get(), deadline, peer, timeout);
+  }
+  std::unique_ptr<pg_result, void (*)(pg_result*)> result(answer.Result, &PQclear);
   if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);
+  if (!answer.Cancelled.empty()) {
+    // A session with a cancelled statement is not lent again; one whose statement never ended is still busy
+    // and is closed now.
+    FFailed = true;
+    if (answer.GaveUp) Release();
+    throw TPgCancelled("statement cancelled: " + answer.Cancelled, answer.ClientLeft);
+  }
   const bool broken = PQstatus(FConn.get()) == CONNECTION_BAD;
   const ExecStatusType status = result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   // A session that saw an error may be left in a state we cannot see (an aborted transaction, a half-read

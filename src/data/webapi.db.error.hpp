@@ -30,4 +30,15 @@ class TPgConnectionError : public TPgError {
   using TPgError::TPgError;
 };
 
+// The statement was cancelled on the server: it outran the statement time-out, or its client left.
+class TPgCancelled : public TPgError {
+ public:
+  TPgCancelled(const std::string& message, bool clientLeft)
+      : TPgError(message, "57014"), FClientLeft(clientLeft) {}
+  bool ClientLeft() const { return FClientLeft; }
+
+ private:
+  bool FClientLeft;
+};
+
 }  // namespace webapi

@@ -27,8 +27,8 @@ bool stillSound(pg_conn* conn) {
 }  // namespace
 
 TPgConnectionPool::TPgConnectionPool(const TDBSettings& Settings, std::size_t Size,
-                                     std::chrono::milliseconds Wait)
-    : FSettings(Settings), FSize(Size), FWait(Wait) {
+                                     std::chrono::milliseconds Wait, bool KeepIdle)
+    : FSettings(Settings), FSize(Size), FWait(Wait), FKeepIdle(KeepIdle) {
   if (FSize == 0) throw std::invalid_argument("a connection pool needs room for at least one session");
 }
 
@@ -43,7 +43,7 @@ TPgSession TPgConnectionPool::OpenInSlot() const {
   try {
     TPgSession session = OpenPgSession(FSettings, &FTimings);
     // A pooled session runs the same few statements again and again.
-    KeepStatementsPrepared(session.get());
+    if (FKeepIdle) KeepStatementsPrepared(session.get());
     ++FOpened;
     return session;
   } catch (...) {
@@ -81,14 +81,15 @@ TPgSession TPgConnectionPool::Borrow() const {
     if (!FReturned.wait_until(lock, deadline, [this] { return !FIdle.empty() || FOpen < FSize; })) {
       ++FTimedOut;
       throw TPgPoolTimeout("no database connection came free within " + std::to_string(FWait.count()) +
-                           " ms (pool_size " + std::to_string(FSize) + ")");
+                           " ms (" + (FKeepIdle ? "pool_size " : "max_sessions ") + std::to_string(FSize) +
+                           ")");
     }
   }
 }
 
 void TPgConnectionPool::GiveBack(TPgSession Session, bool reusable) const noexcept {
   if (Session == nullptr) return;
-  if (reusable && PQstatus(Session.get()) == CONNECTION_OK &&
+  if (FKeepIdle && reusable && PQstatus(Session.get()) == CONNECTION_OK &&
       PQtransactionStatus(Session.get()) == PQTRANS_IDLE) {
     {
       std::lock_guard lock(FLock);
@@ -99,7 +100,7 @@ void TPgConnectionPool::GiveBack(TPgSession Session, bool reusable) const noexce
   }
   // Closed outside the lock: PQfinish says goodbye to the server and may take a moment.
   Session.reset();
-  ++FDiscarded;
+  if (FKeepIdle) ++FDiscarded;
   {
     std::lock_guard lock(FLock);
     --FOpen;
@@ -123,10 +124,14 @@ TPgConnectionPool::TStats TPgConnectionPool::Stats() const {
 }
 
 std::shared_ptr<const TPgConnector> NewConnector(const TDBSettings& Settings) {
-  if (Settings.PoolSize <= 0) return NewConnectionPerDao();
   const int wait = Settings.PoolWaitMs > 0 ? Settings.PoolWaitMs : TDBSettings().PoolWaitMs;
-  return std::make_shared<TPgConnectionPool>(Settings, static_cast<std::size_t>(Settings.PoolSize),
-                                             std::chrono::milliseconds(wait));
+  if (Settings.PoolSize > 0)
+    return std::make_shared<TPgConnectionPool>(Settings, static_cast<std::size_t>(Settings.PoolSize),
+                                               std::chrono::milliseconds(wait));
+  if (Settings.MaxSessions > 0)
+    return std::make_shared<TPgConnectionPool>(Settings, static_cast<std::size_t>(Settings.MaxSessions),
+                                               std::chrono::milliseconds(wait), false);
+  return NewConnectionPerDao();
 }
 
 }  // namespace webapi

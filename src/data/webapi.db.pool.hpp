@@ -1,5 +1,6 @@
 #pragma once
-// Opt-in connection reuse: a bounded set of open sessions that DAOs borrow for their whole life.
+// A bounded set of open sessions that DAOs borrow for their whole life: opt-in connection reuse, or, keeping
+// no idle session, just a cap on the sessions open at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,11 @@ class TPgPoolTimeout : public TPgError {
 
 class TPgConnectionPool final : public TPgConnector, public std::enable_shared_from_this<TPgConnectionPool> {
  public:
-  // At most `Size` sessions open at once (lent and idle together); a borrow waits at most `Wait`.
-  TPgConnectionPool(const TDBSettings& Settings, std::size_t Size, std::chrono::milliseconds Wait);
+  // At most `Size` sessions open at once (lent and idle together); a borrow waits at most `Wait`. Without
+  // `KeepIdle` every session is closed when given back: a new session per DAO, as without a pool, but
+  // never more than `Size` of them.
+  TPgConnectionPool(const TDBSettings& Settings, std::size_t Size, std::chrono::milliseconds Wait,
+                    bool KeepIdle = true);
   ~TPgConnectionPool() override;
   TPgConnectionPool(const TPgConnectionPool&) = delete;
   TPgConnectionPool& operator=(const TPgConnectionPool&) = delete;
@@ -49,6 +53,7 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
   TStats Stats() const;
 
   std::size_t Size() const { return FSize; }
+  bool KeepsIdle() const { return FKeepIdle; }
 
  private:
   TPgSession OpenInSlot() const;
@@ -56,6 +61,7 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
   const TDBSettings FSettings;
   const std::size_t FSize;
   const std::chrono::milliseconds FWait;
+  const bool FKeepIdle;
 
   mutable std::mutex FLock;
   mutable std::condition_variable FReturned;
@@ -65,7 +71,7 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
 };
 
 // The connector the settings ask for: a pool of PoolSize sessions when it is positive, else a new
-// connection per DAO.
+// connection per DAO, at most MaxSessions of them open at once when that is positive.
 std::shared_ptr<const TPgConnector> NewConnector(const TDBSettings& Settings);
 
 }  // namespace webapi

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "webapi.ds.requestInfo.hpp"
+#include "webapi.ds.requestWatch.hpp"
 
 namespace webapi {
 
@@ -15,7 +16,8 @@ TAPI::TAPI(const TApiSettings& ApiSettings, std::shared_ptr<const IFormatter> Fo
       FFormatter(std::move(Formatter)),
       FDaoFactory(std::move(DaoFactory)),
       FApiSettings(ApiSettings),
-      FClock(std::move(clock)) {
+      FClock(std::move(clock)),
+      FGuard(std::make_unique<TRequestGuard>(ApiSettings.Guard)) {
   if (FClock == nullptr) throw std::invalid_argument("TAPI needs a clock");
   for (const auto& [version, factory] : FRouterFactory)
     if (factory == nullptr)
@@ -56,8 +58,12 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
   // behind.
   int code = 501;
   std::string_view resource;
+  int retryAfter = 0;
   std::string body;
   std::string contentType;
+  // Statements of this request watch the client's connection and are cancelled when it goes away.
+  const TRequestWatch watch{Request.PeerSocket};
+  const TRequestWatchScope watching(&watch);
   try {
     // Declared before the route so that it outlives it: the route holds a reference to it and may move its
     // window (fixDates).
@@ -75,8 +81,9 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     } else {
       const std::unique_ptr<TRoute> route = found->second->GetRoute(info);
       if (route == nullptr) throw std::logic_error("route factory answered no route");
-      TResponse answer = route->Execute();
+      TResponse answer = route->Execute(FGuard.get(), Request.RemoteIP);
       code = answer.Code;
+      if (code == 429) retryAfter = answer.RetryAfterSeconds;
       if (code == 200) {
         body = std::move(answer.Content);
         contentType = std::move(answer.ContentType);
@@ -84,12 +91,14 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     }
   } catch (...) {
     if (atOnceOnly) return false;  // left to the full run
+    if (FOnFailure) FOnFailure(std::current_exception(), Request, resource);
     code = 501;
     body.clear();
     contentType.clear();
   }
   Response.ResponseNo = code;
   Response.Resource = resource;
+  if (retryAfter > 0) Response.RetryAfterSeconds = retryAfter;
   if (code == 200) {
     Response.ContentType = std::move(contentType);
     Response.ContentStream = std::move(body);

@@ -1,6 +1,8 @@
 #pragma once
 // The one entry point of the REST API: answers one HTTP request at a time, from many threads at once.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -8,6 +10,7 @@
 
 #include "webapi.ds.http.hpp"
 #include "webapi.ds.settings.hpp"
+#include "webapi.requestGuard.hpp"
 #include "webapi.route.factory.hpp"
 
 namespace webapi {
@@ -33,6 +36,15 @@ class TAPI {
   // Every resource word the route factories declare, each once, in the order of the first declaring it.
   std::vector<std::string_view> ResourceWords() const;
 
+  // Told of every failure that Run answers 501, with the resource word resolved (empty: none); the
+  // dispatcher itself logs nothing. Set at start, before the first request; must not throw.
+  using TFailureHandler =
+      std::function<void(std::exception_ptr Failure, const THttpRequest& Request, std::string_view Resource)>;
+  void SetFailureHandler(TFailureHandler Handler) { FOnFailure = std::move(Handler); }
+
+  const TRequestGuard& Guard() const { return *FGuard; }
+  const TDaoFactory& DaoFactory() const { return *FDaoFactory; }
+
  private:
   // Run, or RunAtOnce when atOnceOnly.
   bool Answer(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) const;
@@ -44,6 +56,8 @@ class TAPI {
   std::unique_ptr<TDaoFactory> FDaoFactory;
   TApiSettings FApiSettings;
   std::shared_ptr<const TClock> FClock;
+  std::unique_ptr<TRequestGuard> FGuard;
+  TFailureHandler FOnFailure;
 };
 
 }  // namespace webapi

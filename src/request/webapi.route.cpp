@@ -4,9 +4,11 @@
 
 namespace webapi {
 
-TResponse TRoute::Execute() {
+TResponse TRoute::Execute(TRequestGuard* Guard, std::string_view Address) {
+  FGuard = Guard;
+  FAddress = Address;
   Response.Code = 404;
-  if (ValidateParams() && Authorize()) {
+  if (ValidateParams() && WindowAllowed() && Authorize()) {
     AdjustDates();
     Process();
   }
@@ -20,7 +22,9 @@ bool TRoute::Authorize() {
 
 void TRoute::AdjustDates() {
   if (FRequest.isDateModifierApplied() && FDaoFactory != nullptr) {
-    FDaoFactory->CreateInfoDao()->getUserKeyTimezone(FRequest, true);
+    IDao* holder = RouteDao();
+    (holder != nullptr ? FDaoFactory->CreateInfoDaoBeside(*holder) : FDaoFactory->CreateInfoDao())
+        ->getUserKeyTimezone(FRequest, true);
   }
 }
 
@@ -29,9 +33,28 @@ void TRoute::Process() {
 }
 
 bool TRoute::CheckKeys(IDao& Dao) {
+  const bool guarded = FGuard != nullptr && !FRequest.IsMasterAccess();
+  TRequestGuard::TAdmission admission;
+  if (guarded) {
+    admission = FGuard->Admit(FAddress, FRequest.UserKey(), FRequest.ApiKey());
+    if (admission.Verdict != TRequestGuard::TVerdict::Check) {
+      const bool limited = admission.Verdict == TRequestGuard::TVerdict::Limit;
+      Response.Code = limited ? 429 : 401;
+      Response.RetryAfterSeconds = limited ? admission.RetryAfterSeconds : 0;
+      return false;
+    }
+  }
   const bool valid = Dao.isValidApiKey(FRequest);
+  if (guarded) FGuard->Record(FAddress, FRequest.UserKey(), FRequest.ApiKey(), valid, admission);
   if (!valid) Response.Code = 401;
   return valid;
+}
+
+bool TRoute::WindowAllowed() {
+  const bool allowed = FGuard == nullptr || FRequest.isDateModifierApplied() ||
+                       FGuard->WindowAllowed(FRequest.StartTime(), FRequest.EndTime());
+  if (!allowed) Response.Code = 400;
+  return allowed;
 }
 
 bool TRoute::RequireWindow() {

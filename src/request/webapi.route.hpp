@@ -5,6 +5,7 @@
 
 #include "webapi.ds.requestInfo.hpp"
 #include "webapi.ds.response.hpp"
+#include "webapi.requestGuard.hpp"
 #include "webapi.route.daoFactory.hpp"
 #include "webapi.route.formatter.hpp"
 
@@ -24,8 +25,9 @@ class TRoute {
     return route;
   }
 
-  // Runs the route once: ValidateParams, Authorize, AdjustDates, Process.
-  TResponse Execute();
+  // Runs the route once: ValidateParams, Authorize, AdjustDates, Process. With a guard, a window over its
+  // cap is answered 400 after ValidateParams, and the key check consults it for the client at `Address`.
+  TResponse Execute(TRequestGuard* Guard = nullptr, std::string_view Address = {});
 
  protected:
   TRoute(TRequestInfo& Analyzer, std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory)
@@ -36,9 +38,13 @@ class TRoute {
   virtual void AdjustDates();
   virtual void Process();
   virtual void CreateDao() {}
+  // The DAO the route obtained in CreateDao, if any; later lookups of the request share its session.
+  virtual IDao* RouteDao() const { return nullptr; }
 
   // Asks the DAO about the request's keys; sets 401 when refused.
   bool CheckKeys(IDao& Dao);
+  // False, with 400, when an explicit window is longer than the guard's cap.
+  bool WindowAllowed();
   // True when the request has both ends of its time window; sets 400 otherwise.
   bool RequireWindow();
   // The shared collaborators; a route built without them fails loudly instead of dereferencing null.
@@ -49,6 +55,10 @@ class TRoute {
   std::shared_ptr<const IFormatter> FFormatter;
   const TDaoFactory* FDaoFactory;
   TResponse Response;
+
+ private:
+  TRequestGuard* FGuard = nullptr;
+  std::string_view FAddress;
 };
 
 }  // namespace webapi

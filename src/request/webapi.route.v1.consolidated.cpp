@@ -54,10 +54,10 @@ void TRouteConsolidatedV1::ProcessConsolidated() {
   Response.Fill(200, Formatter().FormatConsolidated(series), Formatter().GetContentType());
 }
 
-// The keys were accepted in Authorize, so the machine list needs no second check. Its DAO (and connection)
-// is released as soon as the list is read.
+// The keys were accepted in Authorize, so the machine list needs no second check. Its DAO shares the route's
+// session and is released as soon as the list is read.
 TMachineList TRouteConsolidatedV1::MachinesOfRequest() const {
-  return DaoFactory().CreateInfoDao()->GetMachineInfo(FRequest);
+  return DaoFactory().CreateInfoDaoBeside(*Dao)->GetMachineInfo(FRequest);
 }
 
 void TRouteConsolidatedV1::ProcessOverallActive() {

@@ -15,6 +15,7 @@ class TRouteConsolidatedV1 : public TRoute {
 
  protected:
   void CreateDao() override;
+  IDao* RouteDao() const override { return Dao.get(); }
   bool ValidateParams() override;
   bool Authorize() override;
   void Process() override;

@@ -14,6 +14,7 @@ class TRouteInfoV1 : public TRoute {
 
  protected:
   void CreateDao() override;
+  IDao* RouteDao() const override { return InfoDao.get(); }
   bool Authorize() override;
   void Process() override;
 

@@ -14,6 +14,7 @@ class TRouteMessageAlarmV1 : public TRoute {
 
  protected:
   void CreateDao() override;
+  IDao* RouteDao() const override { return Dao.get(); }
   bool ValidateParams() override;
   bool Authorize() override;
   void Process() override;

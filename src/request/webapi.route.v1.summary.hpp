@@ -14,6 +14,7 @@ class TRouteSummaryV1 : public TRoute {
 
  protected:
   void CreateDao() override;
+  IDao* RouteDao() const override { return SummaryDao.get(); }
   bool ValidateParams() override;
   bool Authorize() override;
   void Process() override;

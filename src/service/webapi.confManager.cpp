@@ -67,7 +67,17 @@ TApiSettings TConfManager::getSettings() const {
   // Optional libpq keys for replicas and fail-over, read when present and never written into a new file.
   s.Database.TargetSessionAttrs = ini.ReadString("database", "target_session_attrs", "");
   s.Database.SslMode = ini.ReadString("database", "sslmode", "");
-  s.Database.ConnectTimeout = std::max(0, ini.ReadInteger("database", "connect_timeout", 0));
+  // Optional limits; absent keeps the protective default, 0 turns the limit off.
+  const auto limit = [&ini](std::string_view section, std::string_view key, std::int32_t& value) {
+    value = std::max(0, ini.ReadInteger(section, key, value));
+  };
+  limit("database", "max_sessions", s.Database.MaxSessions);
+  limit("database", "connect_timeout", s.Database.ConnectTimeout);
+  limit("database", "statement_timeout_ms", s.Database.StatementTimeoutMs);
+  limit("api", "refused_cache_seconds", s.Guard.RefusedCacheSeconds);
+  limit("api", "refused_burst", s.Guard.RefusedBurst);
+  limit("api", "refused_per_minute", s.Guard.RefusedPerMinute);
+  limit("api", "max_window_days", s.Guard.MaxWindowDays);
   s.Mqtt.Fill(ini.ReadString("mqtt", "hostname", ""), ini.ReadString("mqtt", "username", ""),
               ini.ReadString("mqtt", "password", ""), ini.ReadInteger("mqtt", "port", 0),
               ini.ReadBool("mqtt", "use_ssl", false), ini.ReadString("mqtt", "client_id", ""));

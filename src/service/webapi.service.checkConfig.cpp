@@ -81,6 +81,8 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "target_session_attrs=" << orDefault(s.Database.TargetSessionAttrs) << "\n"
       << "sslmode=" << orDefault(s.Database.SslMode) << "\n"
       << "connect_timeout=" << s.Database.ConnectTimeout << "\n"
+      << "max_sessions=" << s.Database.MaxSessions << "\n"
+      << "statement_timeout_ms=" << s.Database.StatementTimeoutMs << "\n"
       << "\n[mqtt]\n"
       << "client_id=" << s.Mqtt.ClientId << "\n"
       << "port=" << s.Mqtt.Port << "\n"
@@ -104,7 +106,11 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "\n[api]\n"
       // Master access needs both keys, so they are set or unset together.
       << "master_user_key=" << (s.Master.UserKey.empty() ? "(unset)" : masked(s.Master.UserKey)) << "\n"
-      << "master_api_key=" << (s.Master.ApiKey.empty() ? "(unset)" : masked(s.Master.ApiKey)) << "\n";
+      << "master_api_key=" << (s.Master.ApiKey.empty() ? "(unset)" : masked(s.Master.ApiKey)) << "\n"
+      << "refused_cache_seconds=" << s.Guard.RefusedCacheSeconds << "\n"
+      << "refused_burst=" << s.Guard.RefusedBurst << "\n"
+      << "refused_per_minute=" << s.Guard.RefusedPerMinute << "\n"
+      << "max_window_days=" << s.Guard.MaxWindowDays << "\n";
   return out.str();
 }
 

@@ -10,6 +10,9 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
+#include "webapi.dao.pgDaoFactory.hpp"
+#include "webapi.db.pool.hpp"
+#include "webapi.metrics.hpp"
 #include "webapi.service.api.hpp"
 #include "webapi.service.metrics.hpp"
 #include "webapi.service.notify.hpp"
@@ -141,11 +144,18 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
     else
       log->Notice("Using no SSL");
+    FFailures = std::make_unique<TFailureLog>(
+        [this](const std::string& Line) { log->Error(Line); },
+        std::vector<std::string>{settings.Database.Password, settings.Mqtt.Password});
     TServiceAPI parts = NewServiceAPI(settings);
     api = std::move(parts.Api);
+    api->SetFailureHandler([failures = FFailures.get()](
+                               std::exception_ptr Failure, const THttpRequest& Request,
+                               std::string_view Resource) { failures->Report(Failure, Request, Resource); });
     liveState = parts.DaoFactory->LiveState();
     metrics = std::make_unique<TServiceMetrics>(api->ResourceWords());
-    metrics->Watch(&parts.DaoFactory->Connector(), liveState.get());
+    metrics->Watch(parts.DaoFactory->Connector().get(), liveState.get());
+    metrics->Watch(api->Guard(), *FFailures);
     if (liveState->Session) {
       // A short wait, so the first requests after a start find the session standing.
       if (liveState->Session->WaitReady(std::chrono::seconds(2)))

@@ -13,6 +13,7 @@
 #include "webapi.dao.mqttSession.hpp"
 #include "webapi.ds.http.hpp"
 #include "webapi.service.admin.hpp"
+#include "webapi.service.failureLog.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.metrics.hpp"
 #include "webapi.service.paths.hpp"
@@ -77,6 +78,7 @@ class TTorvaneRestAPISVC {
   std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS
   // The live-state exchange's process-wide part, shared by the DAO factory, readiness and metrics.
   std::shared_ptr<TMqttLiveState> liveState;
+  std::unique_ptr<TFailureLog> FFailures;  // outlives the dispatcher, which reports into it
   std::unique_ptr<TAPI> api;
   std::unique_ptr<TServiceMetrics> metrics;     // reads the data layer that api owns: dropped with it
   std::unique_ptr<TAdminEndpoint> adminServer;  // only when [admin] port is set

@@ -240,6 +240,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     THttpRequest request;
     request.Command = std::string(method);
     request.RemoteIP = FRemoteIP;
+    // Open until the answer is written (the session lives while its handler runs): the data layer watches it
+    // for the client hanging up and then cancels the request's statement.
+    request.PeerSocket = beast::get_lowest_layer(FStream).socket().native_handle();
     AnalyseRawRequest(req.target(), req[http::field::authorization], request);
     const bool head = equalsNoCase(method, "HEAD");
     FGzipMin =
@@ -291,6 +294,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       std::string contentType = response.ContentType;
       if (!response.CharSet.empty()) contentType += "; charset=" + response.CharSet;
       if (!contentType.empty()) res.set(http::field::content_type, contentType);
+      if (response.RetryAfterSeconds > 0)
+        res.set(http::field::retry_after, std::to_string(response.RetryAfterSeconds));
       if (response.ContentStream) res.body() = std::move(*response.ContentStream);
       if (gzipMin > 0 && response.ResponseNo == 200 && res.body().size() >= gzipMin) {
         try {

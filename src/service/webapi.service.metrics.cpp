@@ -5,6 +5,8 @@
 #include "mirel.log.fileLog.hpp"
 #include "webapi.dao.mqttSession.hpp"
 #include "webapi.db.pool.hpp"
+#include "webapi.requestGuard.hpp"
+#include "webapi.service.failureLog.hpp"
 #include "webapi.version.hpp"
 
 namespace webapi {
@@ -49,6 +51,10 @@ void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState*
     Registry.CounterFunction(
         "torvane_db_pool_timeouts_total", "Requests that gave up waiting for a pooled database session.",
         [pool] { return pool != nullptr ? static_cast<double>(pool->Stats().TimedOut) : 0.0; });
+    Registry.GaugeFunction(
+        "torvane_db_sessions_open",
+        "Database sessions open now (pool_size or max_sessions; 0 when neither is set).",
+        [pool] { return pool != nullptr ? static_cast<double>(pool->Stats().Open) : 0.0; });
   }
   if (LiveState == nullptr) return;
   const auto read = [this](const std::string& Name, const std::string& Help,
@@ -85,6 +91,28 @@ void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState*
        "Machines that answered in time over the shared session, once per request.", s.MachinesAnswered);
   read("torvane_live_session_timeouts_total",
        "Requests over the shared session that ended with machines still silent.", s.Timeouts);
+}
+
+void TServiceMetrics::Watch(const TRequestGuard& Guard, const TFailureLog& Failures) {
+  for (std::size_t i = 0; i < TFailureLog::kClasses.size(); ++i)
+    Registry.CounterFunction("torvane_request_failures_total",
+                             "Requests answered 501 by a failure below the dispatcher, by class.",
+                             [&Failures, i] { return static_cast<double>(Failures.Count(i)); },
+                             {{"class", std::string(TFailureLog::kClasses[i])}});
+  const auto guard = [&Guard](auto read) {
+    return [&Guard, read] { return static_cast<double>(read(Guard.Stats())); };
+  };
+  const std::string unchecked = "torvane_keys_refused_unchecked_total";
+  const std::string uncheckedHelp = "Key pairs answered 401 without asking the database, by reason.";
+  Registry.CounterFunction(unchecked, uncheckedHelp,
+                           guard([](const TRequestGuard::TStats& s) { return s.Implausible; }),
+                           {{"reason", "form"}});
+  Registry.CounterFunction(unchecked, uncheckedHelp,
+                           guard([](const TRequestGuard::TStats& s) { return s.RefusedCached; }),
+                           {{"reason", "remembered"}});
+  Registry.CounterFunction("torvane_keys_refused_limited_total",
+                           "Requests answered 429: their address collected too many refused keys.",
+                           guard([](const TRequestGuard::TStats& s) { return s.Limited; }));
 }
 
 void TServiceMetrics::CountRequest(std::string_view Resource, int Status,

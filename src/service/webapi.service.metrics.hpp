@@ -13,6 +13,8 @@ namespace webapi {
 
 class TPgConnector;
 struct TMqttLiveState;
+class TRequestGuard;
+class TFailureLog;
 
 struct TServiceMetrics {
   // The status codes the dispatcher answers with; anything else counts as "other".
@@ -27,6 +29,9 @@ struct TServiceMetrics {
   // Reads the database layer's and the live-state exchange's own numbers; both must outlive the registry's
   // renders. Either may be null (a dispatcher over other parts).
   void Watch(const TPgConnector* Connector, const TMqttLiveState* LiveState);
+  // Reads the key guard's refusals and the failures below the dispatcher, by class; both must outlive the
+  // registry's renders.
+  void Watch(const TRequestGuard& Guard, const TFailureLog& Failures);
   // Counts one answered API request under the resource the dispatcher resolved (empty: none).
   void CountRequest(std::string_view Resource, int Status, std::chrono::nanoseconds Elapsed) noexcept;
 

@@ -155,6 +155,11 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
   EXPECT_GT(sample(m, "torvane_db_statement_duration_seconds_count"), 0);
   EXPECT_GE(sample(m, "torvane_log_pending_lines"), 0);
   EXPECT_EQ(sample(m, "torvane_log_dropped_lines"), 0);
+  // Counted by the components themselves: no failures below the dispatcher here, every session closed.
+  EXPECT_EQ(sample(m, "torvane_request_failures_total{class=\"db_connection\"}"), 0);
+  EXPECT_EQ(sample(m, "torvane_keys_refused_limited_total"), 0);
+  EXPECT_GE(sample(m, "torvane_keys_refused_unchecked_total{reason=\"remembered\"}"), 0);
+  EXPECT_EQ(sample(m, "torvane_db_sessions_open"), 0);
   for (const std::string& secret : {userKey, apiKey, std::string("nosuchword"), std::string("elsewhere")})
     EXPECT_EQ(m.find(secret), std::string::npos) << secret;
 

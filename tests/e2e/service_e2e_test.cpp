@@ -250,6 +250,17 @@ insert into tsensor (tsensor_id) values ('S1');
   ASSERT_TRUE(noDb.Start(port2));
   EXPECT_EQ(curl("", "http://127.0.0.1:" + std::to_string(port2) + "/api/v1/usr0123/key0123/info").code, 501);
   EXPECT_EQ(noDb.Stop(), 0);
+  // The failure is in the log, with its class and the server's message, next to the unchanged request line.
+  const auto noDbLines = noDb.LogLines();
+  const auto failed = std::find_if(noDbLines.begin(), noDbLines.end(), [](const std::string& line) {
+    return line.rfind("[ERROR] Request failed (db_connection) on info: ", 0) == 0;
+  });
+  ASSERT_NE(failed, noDbLines.end());
+  EXPECT_NE(failed->find("08001"), std::string::npos) << *failed;
+  EXPECT_EQ(std::count(noDbLines.begin(), noDbLines.end(),
+                       "[NOTICE] New request from 127.0.0.1 to [GET] /api/v1/***/***/info"),
+            1);
+  for (const auto& line : noDbLines) EXPECT_EQ(line.find("key0123"), std::string::npos) << line;
 }
 
 // A "database" that accepts connections and never answers holds requests inside their handlers.

@@ -14,6 +14,8 @@
 #include "webapi.dao.pgDaoFactory.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.db.query.hpp"
+#include "webapi.formatter.json.hpp"
+#include "webapi.route.factory.v1.hpp"
 #include "webapi.service.api.hpp"
 #include "webapi.service.metrics.hpp"
 
@@ -81,11 +83,18 @@ class PgPool : public ::testing::Test {
 
 TEST_F(PgPool, SettingsChooseTheConnector) {
   TDBSettings s = db->Settings();
+  // Without reuse: a new session per DAO, at most max_sessions (32 unless set) at once.
+  const auto capped = std::dynamic_pointer_cast<const TPgConnectionPool>(NewConnector(s));
+  ASSERT_NE(capped, nullptr);
+  EXPECT_EQ(capped->Size(), 32u);
+  EXPECT_FALSE(capped->KeepsIdle());
+  s.MaxSessions = 0;
   EXPECT_EQ(NewConnector(s), NewConnectionPerDao());
   s.PoolSize = 4;
   const auto connector = std::dynamic_pointer_cast<const TPgConnectionPool>(NewConnector(s));
   ASSERT_NE(connector, nullptr);
   EXPECT_EQ(connector->Size(), 4u);
+  EXPECT_TRUE(connector->KeepsIdle());
 }
 
 // Server-side counts are waited for: a closed session's server process may still be on its way out.
@@ -205,9 +214,9 @@ TEST_F(PgPool, ABorrowThatWaitsTooLongFailsAndTheSlotServesTheNextOne) {
   EXPECT_EQ(p->Stats().Opened, 1u);
 }
 
-TEST_F(PgPool, DispatcherAnswersAsBeforeAndAStarvedRequest501) {
-  // pool_size 1: a date word needs a second DAO while the route's DAO holds the only session, so the
-  // request waits out the bound and fails; the session comes back for the next request.
+TEST_F(PgPool, DispatcherAnswersAsBeforeWithOneSessionPerRequestAndAStarvedRequest501) {
+  // pool_size 1 is enough: a date word's time zone and the statistics' machine list are read on the session
+  // the route already holds.
   const auto apiOwner = NewServiceAPI(pooled(1, 50)).Api;
   const TAPI& api = *apiOwner;
   const struct {
@@ -218,17 +227,26 @@ TEST_F(PgPool, DispatcherAnswersAsBeforeAndAStarvedRequest501) {
       {"/api/v1/alice/alicekey/summary", 400, 0},  // no window: stops before the database
       {"/api/v1/alice/alicekey/info", 200, 1},
       {"/api/v1/alice/wrongkey/info", 401, 1},
-      {"/api/v1/alice/alicekey/summary?lasthour", 501, 1},
-      {"/api/v1/alice/alicekey/info", 200, 1},
+      {"/api/v1/alice/alicekey/summary?lasthour", 200, 1},
+      {"/api/v1/alice/alicekey/overallactive?today", 200, 1},
+      {"/api/v1/alice/alicekey/totalpulses", 200, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(get(api, c.target).ResponseNo, c.code) << c.target;
     EXPECT_EQ(db->WaitForConnections(c.connections), c.connections) << c.target;
   }
-  // With room for both DAOs the date word is served.
-  const auto roomyOwner = NewServiceAPI(pooled(2, 2000)).Api;
-  const TAPI& roomy = *roomyOwner;
-  EXPECT_EQ(get(roomy, "/api/v1/alice/alicekey/summary?lasthour").ResponseNo, 200);
+  // A request that finds the only session held waits out the bound and fails; the session serves the next.
+  const auto p = pool(1, 50ms);
+  const auto formatter = std::make_shared<TJSONFormatter>();
+  auto daoFactory = std::make_unique<TPgDaoFactory>(pooled(1, 50), p);
+  TAPI::TRouteFactories routes;
+  routes.emplace(1, std::make_unique<TRouteFactoryV1>(formatter, daoFactory.get()));
+  const TAPI starved(pooled(1, 50), formatter, std::move(daoFactory), std::move(routes));
+  auto held = std::make_unique<TPgQuery>(p->Acquire(db->Settings()));
+  held->Open("select 1");
+  EXPECT_EQ(get(starved, "/api/v1/alice/alicekey/info").ResponseNo, 501);
+  held.reset();
+  EXPECT_EQ(get(starved, "/api/v1/alice/alicekey/info").ResponseNo, 200);
 }
 
 // Many request threads on a small pool: never more sessions than the bound, every borrow served, failed
@@ -271,6 +289,34 @@ TEST_F(PgPoolThreads, ConcurrentBorrowersStayWithinTheBound) {
   EXPECT_EQ(s.Opened - s.Discarded, s.Open);
   // A discarded session's server process may still be on its way out when the pool already counts it closed.
   EXPECT_EQ(db->WaitForConnections(static_cast<int>(s.Open)), static_cast<int>(s.Open));
+}
+
+// Without reuse the same bound holds: a new session per DAO, never more than max_sessions at once.
+TEST_F(PgPoolThreads, SessionsWithoutReuseStayUnderMaxSessions) {
+  constexpr int kThreads = 6, kRounds = 5;
+  const auto p = std::make_shared<TPgConnectionPool>(db->Settings(), 2, 30s, false);
+  std::atomic<int> worstOpen{0}, served{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          TPgQuery q(p->Acquire(db->Settings()));
+          q.Open("select pg_sleep(0.01)");
+          ++served;
+          const int open = static_cast<int>(p->Stats().Open);
+          int seen = worstOpen.load();
+          while (open > seen && !worstOpen.compare_exchange_weak(seen, open)) {
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(served.load(), kThreads * kRounds);
+  EXPECT_LE(worstOpen.load(), 2);
+  EXPECT_EQ(p->Stats().Opened, static_cast<std::size_t>(kThreads * kRounds));  // none kept for reuse
+  EXPECT_EQ(p->Stats().Open, 0u);
+  EXPECT_EQ(db->WaitForConnections(0), 0);
 }
 
 }  // namespace

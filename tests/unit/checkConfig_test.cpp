@@ -48,9 +48,12 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
                            "client_id=\n",
                            "target_session_attrs=(libpq default)\n",
                            "sslmode=(libpq default)\n",
-                           "connect_timeout=0\n",
+                           "connect_timeout=5\n",
                            "shared_session=0\n",
-                           "max_answer_bytes=1048576\n"})
+                           "max_answer_bytes=1048576\n",
+                           "max_sessions=32\n",
+                           "statement_timeout_ms=30000\n",
+                           "refused_burst=30\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
   // Unset secrets say so, and nothing more.

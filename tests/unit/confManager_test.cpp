@@ -164,7 +164,7 @@ TEST_F(ConfManager, ServerListAndLibpqKeysAreOptionalAndKeptAsWritten) {
   EXPECT_EQ(fresh.Ports, "");
   EXPECT_EQ(fresh.TargetSessionAttrs, "");
   EXPECT_EQ(fresh.SslMode, "");
-  EXPECT_EQ(fresh.ConnectTimeout, 0);
+  EXPECT_EQ(fresh.ConnectTimeout, 5);  // the protective default
   EXPECT_EQ(read().find("target_session_attrs"), std::string::npos);
   const struct {
     const char* lines;
@@ -174,10 +174,10 @@ TEST_F(ConfManager, ServerListAndLibpqKeysAreOptionalAndKeptAsWritten) {
     const char* sslmode;
     std::int32_t timeout;
   } cases[] = {
-      {"port=5432\n", 5432, "", "", "", 0},
-      {"port=5432,5433\n", 5432, "5432,5433", "", "", 0},
-      {"port= 6432 , 5432\n", 6432, "6432,5432", "", "", 0},  // spaces left out, the first port kept in Port
-      {"port=x,5432\n", 0, "x,5432", "", "", 0},              // kept for --check-config to name
+      {"port=5432\n", 5432, "", "", "", 5},
+      {"port=5432,5433\n", 5432, "5432,5433", "", "", 5},
+      {"port= 6432 , 5432\n", 6432, "6432,5432", "", "", 5},  // spaces left out, the first port kept in Port
+      {"port=x,5432\n", 0, "x,5432", "", "", 5},              // kept for --check-config to name
       {"port=5432\ntarget_session_attrs=prefer-standby\nsslmode=verify-full\nconnect_timeout=3\n", 5432, "",
        "prefer-standby", "verify-full", 3},
       {"port=5432\nconnect_timeout=-4\n", 5432, "", "", "", 0},
@@ -211,6 +211,25 @@ TEST_F(ConfManager, LiveStateKeysAreOptional) {
     EXPECT_EQ(s.Mqtt.SharedSession, c.shared) << c.lines;
     EXPECT_EQ(s.Mqtt.MaxAnswerBytes, c.cap) << c.lines;
   }
+}
+
+TEST_F(ConfManager, LimitKeysAreOptionalWithProtectiveDefaultsAndZeroTurnsThemOff) {
+  const TApiSettings none = TConfManager(folder()).getSettings();  // a new file has none of them
+  EXPECT_EQ(none.Database.MaxSessions, 32);
+  EXPECT_EQ(none.Database.ConnectTimeout, 5);
+  EXPECT_EQ(none.Database.StatementTimeoutMs, 30000);
+  EXPECT_EQ(none.Guard.RefusedCacheSeconds, 5);
+  EXPECT_EQ(none.Guard.RefusedBurst, 30);
+  EXPECT_EQ(none.Guard.RefusedPerMinute, 60);
+  EXPECT_EQ(none.Guard.MaxWindowDays, 0);
+  const TApiSettings set = settingsOf(
+      "[database]\nmax_sessions=0\nconnect_timeout=3\nstatement_timeout_ms=-5\n[api]\nrefused_burst=0\n"
+      "max_window_days=366\n");
+  EXPECT_EQ(set.Database.MaxSessions, 0);
+  EXPECT_EQ(set.Database.ConnectTimeout, 3);
+  EXPECT_EQ(set.Database.StatementTimeoutMs, 0);  // negative reads as off
+  EXPECT_EQ(set.Guard.RefusedBurst, 0);
+  EXPECT_EQ(set.Guard.MaxWindowDays, 366);
 }
 
 TEST_F(ConfManager, BooleansReadAsIntegers) {
