@@ -53,11 +53,14 @@ bool isReadableText(std::string_view s) {
   return true;
 }
 
-// Percent-decodes s, optionally reading '+' as a space (query items only). False on a malformed escape or on
-// bytes that are not readable text.
-bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
+// Percent-decodes s, optionally reading '+' as a space (query items only). False on a malformed escape, on
+// bytes that are not readable text, and with path set on an encoded slash: "%2F" inside a segment would
+// otherwise split it after the fact (a key holding "%2F" read as two segments). Such a path is still decoded
+// whole, so the log masks it like any other.
+bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out, bool path = false) {
   out.clear();
   out.reserve(s.size());
+  bool encodedSlash = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
@@ -66,6 +69,7 @@ bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
       const int lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
+      encodedSlash = encodedSlash || out.back() == '/';
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
@@ -73,7 +77,7 @@ bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
       out.push_back(c);
     }
   }
-  return isReadableText(out);
+  return isReadableText(out) && !(path && encodedSlash);
 }
 
 bool base64Decode(std::string_view in, std::string& out) {
@@ -132,7 +136,7 @@ bool ParseRequestTarget(std::string_view target, std::string& document, std::vec
   document.clear();
   params.clear();
   const std::size_t q = target.find('?');
-  if (!percentDecode(target.substr(0, q), false, document)) return false;
+  if (!percentDecode(target.substr(0, q), false, document, true)) return false;
   if (q == std::string_view::npos) return true;
   std::string_view query = target.substr(q + 1);
   std::string item;

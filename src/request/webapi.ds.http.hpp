@@ -24,11 +24,18 @@ struct THttpResponse {
   std::string CharSet;                       // "UTF-8" for 200 only
 };
 
+// Turns whatever was filled in before a failure into a bare 500: a 200 left from the start would report the
+// failure as a success.
+inline void AnswerFailure(THttpResponse& Response) {
+  Response = THttpResponse{};
+  Response.ResponseNo = 500;
+}
+
 // ASCII case-insensitive equality, for methods, schemes and the request's words.
 bool equalsNoCase(std::string_view a, std::string_view b);
 
 // Splits a raw request target ("/api/v1/a/b/info?serial=A%2CB") into Document and Params.
-// Returns false on a malformed percent escape.
+// Returns false on a malformed percent escape, text that is not UTF-8, or an encoded slash in the path.
 bool ParseRequestTarget(std::string_view target, std::string& document, std::vector<std::string>& params);
 
 // Reads an "Authorization" header value. A header that is not Basic leaves both empty and returns true;

@@ -96,12 +96,13 @@ void TAdminEndpoint::Handle(const THttpRequest& Request, THttpResponse& Response
       Ready(Response);
     } catch (const std::exception& e) {
       // A probe that could not even run (no thread, no memory) is a service that is not ready, never a 200.
-      std::string body = statusBody(false);
-      member(body, "error", e.what());
-      answer(Response, 503, "application/json", body + "}");
+      if (FProbes.Log) FProbes.Log(std::string("Readiness check could not run: ") + e.what());
+      answer(Response, 503, "application/json", statusBody(false) + "}");
     }
   } else if (path == "/metrics") {
-    answer(Response, 200, "text/plain; version=0.0.4", ServiceMetrics().Registry.Render());
+    std::string text = ServiceMetrics().Registry.Render();
+    if (FProbes.Metrics) text += FProbes.Metrics();
+    answer(Response, 200, "text/plain; version=0.0.4", std::move(text));
   } else {
     answer(Response, 200, "application/json", std::string(OpenApiDocument()));
   }
@@ -113,18 +114,38 @@ void TAdminEndpoint::Ready(THttpResponse& Response) const {
     answer(Response, 503, "application/json", statusBody(false) + ",\"draining\":true}");
     return;
   }
-  // Both asked at once: the answer takes the longer of the two time-outs, not their sum.
-  auto database = std::async(std::launch::async, FProbes.Database);
-  const std::string broker = FProbes.Broker();
-  const std::string db = database.get();
+  const auto [db, broker] = Checks();
   const bool ok = db.empty() && broker.empty();
+  // Only which check failed: the reasons (host names, user names, server messages) are for the log.
   std::string body = statusBody(ok);
   member(body, "database", db.empty() ? "ok" : "unavailable");
-  if (!db.empty()) member(body, "database_error", db);
   member(body, "broker", broker.empty() ? "ok" : "unavailable");
-  if (!broker.empty()) member(body, "broker_error", broker);
   body += ",\"draining\":false}";
   answer(Response, ok ? 200 : 503, "application/json", std::move(body));
+}
+
+std::pair<std::string, std::string> TAdminEndpoint::Checks() const {
+  std::lock_guard lock(FReadyLock);
+  const auto now = std::chrono::steady_clock::now();
+  if (FReadyKnown && now - FReadyAt < kReadyReuse) return FReadyResult;
+  // Both asked at once: the answer takes the longer of the two time-outs, not their sum.
+  auto database = std::async(std::launch::async, FProbes.Database);
+  std::string broker = FProbes.Broker();
+  std::pair<std::string, std::string> result{database.get(), std::move(broker)};
+  if (FProbes.Log) {
+    // A failure is told when it starts or its reason changes, and its end once: a poller adds no lines.
+    const auto tell = [&](const char* what, const std::string& before, const std::string& after) {
+      if (after == before) return;
+      FProbes.Log(after.empty() ? std::string("Readiness: ") + what + " ok again"
+                                : std::string("Readiness: ") + what + " unavailable: " + after);
+    };
+    tell("database", FReadyKnown ? FReadyResult.first : std::string(), result.first);
+    tell("broker", FReadyKnown ? FReadyResult.second : std::string(), result.second);
+  }
+  FReadyResult = result;
+  FReadyAt = std::chrono::steady_clock::now();
+  FReadyKnown = true;
+  return result;
 }
 
 }  // namespace webapi

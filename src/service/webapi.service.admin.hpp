@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "webapi.ds.http.hpp"
 #include "webapi.ds.settings.hpp"
@@ -26,9 +28,14 @@ struct TAdminProbes {
   std::function<std::string()> Database;
   std::function<std::string()> Broker;
   std::function<bool()> Draining;
+  // Where what failed is told (the answer names only the check); optional.
+  std::function<void(const std::string&)> Log;
+  // More metrics text, rendered after the service's own; optional.
+  std::function<std::string()> Metrics;
 };
 
 // Probes against the configured database and broker, with short time-outs so /ready never hangs.
+// Log and Metrics are left for the caller.
 TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining);
 
 class TAdminEndpoint {
@@ -48,9 +55,19 @@ class TAdminEndpoint {
   void Handle(const THttpRequest& Request, THttpResponse& Response) const;
 
  private:
+  // Readiness checks are reused this long: a poller, or many, cost the database and broker one check a
+  // second.
+  static constexpr std::chrono::milliseconds kReadyReuse{1000};
+
   void Ready(THttpResponse& Response) const;
+  // Runs both checks (or reuses the last result) and tells the log what changed.
+  std::pair<std::string, std::string> Checks() const;
 
   const TAdminProbes FProbes;
+  mutable std::mutex FReadyLock;  // one check at a time; callers meanwhile wait and reuse its result
+  mutable std::chrono::steady_clock::time_point FReadyAt;
+  mutable bool FReadyKnown = false;
+  mutable std::pair<std::string, std::string> FReadyResult;  // database, broker: empty when fine
   std::unique_ptr<THttpServer> FServer;
 };
 

@@ -31,10 +31,11 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
   for (const std::string secret :
        {"dbSecret", "Secret-1", "mqSecret", "Secret-2", "0123456789", "fedcba98", "abcdef012", "3210fedcb"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
-  for (const char* line : {"[database]\n", "password=********\n", "[mqtt]\n", "[http]\n",
-                           "listen_port=3030\n", "gzip_min_bytes=16384\n", "drain_seconds=0\n", "[admin]\n",
-                           "port=0\n", "address=127.0.0.1\n", "[api]\n", "master_user_key=********\n",
-                           "master_api_key=********\n", "pool_size=0\n", "client_id=\n"})
+  for (const char* line :
+       {"[database]\n", "password=********\n", "[mqtt]\n", "[http]\n", "listen_port=3030\n",
+        "gzip_min_bytes=16384\n", "drain_seconds=0\n", "max_connections=0\n", "first_byte_seconds=5\n",
+        "max_queued_requests=256\n", "[admin]\n", "port=0\n", "address=127.0.0.1\n", "[api]\n",
+        "master_user_key=********\n", "master_api_key=********\n", "pool_size=0\n", "client_id=\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
   // Unset secrets say so, and nothing more.
