@@ -58,6 +58,8 @@ TAdminEndpoint::TAdminEndpoint(const TAdminSettings& Settings, TAdminProbes Prob
   // Probes and scrapes are few; a small pool keeps a flood of them from costing the API threads.
   http.IoThreads = 1;
   http.MaxHandlerThreads = 8;
+  http.MaxConnections = 64;
+  http.MaxQueuedRequests = 16;
   FServer = std::make_unique<THttpServer>(
       http, [this](const THttpRequest& Request, THttpResponse& Response) { Handle(Request, Response); });
 }

@@ -468,13 +468,14 @@ void THttpServer::TCore::Accept() {
     if (Settings.MaxConnections > 0 &&
         OpenConnections.load(std::memory_order_relaxed) >= Settings.MaxConnections) {
       // Closed before a byte is read: the descriptor comes back at once and the open ones keep being served.
-      beast::error_code ignored;
-      socket.close(ignored);
+      // Counted first, so that whoever sees the close sees the count.
       RefusedConnections.fetch_add(1, std::memory_order_relaxed);
       Warn(RefusedGate, [&] {
         return "Connection limit of " + std::to_string(Settings.MaxConnections) +
                " open connections reached: new connections are closed";
       });
+      beast::error_code ignored;
+      socket.close(ignored);
       return Accept();
     }
     OpenConnections.fetch_add(1, std::memory_order_relaxed);
