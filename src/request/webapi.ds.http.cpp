@@ -16,38 +16,10 @@ int hexValue(char c) {
 // Text must be well-formed UTF-8 without NUL: PostgreSQL refuses the first in a bound value and libpq would
 // silently cut the second, so either would turn a bad request into a 501 or a wrong filter.
 bool isReadableText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = Utf8Sequence(s, i, cp);
+    if (len == 0 || cp == 0) return false;
     i += len;
   }
   return true;
@@ -122,6 +94,37 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t Utf8Sequence(std::string_view Text, std::size_t At, std::uint32_t& CodePoint) {
+  const auto c = static_cast<unsigned char>(Text[At]);
+  std::size_t len;
+  if (c < 0x80) {
+    CodePoint = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    CodePoint = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    CodePoint = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    CodePoint = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (Text.size() - At < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(Text[At + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    CodePoint = (CodePoint << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and code points beyond U+10FFFF.
+  if ((len == 3 && CodePoint < 0x800) || (len == 4 && CodePoint < 0x10000) || CodePoint > 0x10FFFF ||
+      (CodePoint >= 0xD800 && CodePoint <= 0xDFFF))
+    return 0;
+  return len;
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,5 +1,7 @@
 #pragma once
 // The parts of an HTTP request and answer that the dispatcher and the request analysis read and write.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,10 @@ inline void AnswerFailure(THttpResponse& Response) {
   Response = THttpResponse{};
   Response.ResponseNo = 500;
 }
+
+// Length of the well-formed UTF-8 sequence at Text[At] (no overlong form, surrogate or code point beyond
+// U+10FFFF), with its code point; 0 when the bytes there are not one.
+std::size_t Utf8Sequence(std::string_view Text, std::size_t At, std::uint32_t& CodePoint);
 
 // ASCII case-insensitive equality, for methods, schemes and the request's words.
 bool equalsNoCase(std::string_view a, std::string_view b);

@@ -46,38 +46,6 @@ constexpr std::string_view kMask = "***";
 // Logged paths longer than this are cut (at a character boundary) and marked.
 constexpr std::size_t kMaxLoggedPath = 1024;
 
-// Length of the UTF-8 sequence at text[i] when it is well-formed (no overlong form, surrogate or code point
-// beyond U+10FFFF), else 0; cp receives its code point.
-std::size_t utf8Sequence(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
 // Characters that end a line in some viewers (C1, among them NEL; LINE and PARAGRAPH SEPARATOR) or reorder
 // what a reader sees (the bidirectional marks, embeddings, overrides and isolates).
 bool misleads(std::uint32_t cp) {
@@ -128,7 +96,7 @@ std::string EscapeControls(std::string_view Text) {
   for (std::size_t i = 0; i < Text.size();) {
     const auto c = static_cast<unsigned char>(Text[i]);
     std::uint32_t cp = 0;
-    const std::size_t len = utf8Sequence(Text, i, cp);
+    const std::size_t len = Utf8Sequence(Text, i, cp);
     if (len == 0) {
       escape(c);  // not UTF-8: the log file stays valid UTF-8
       ++i;
