@@ -16,48 +16,23 @@ int hexValue(char c) {
 // Text must be well-formed UTF-8 without NUL: PostgreSQL refuses the first in a bound value and libpq would
 // silently cut the second, so either would turn a bad request into a 501 or a wrong filter.
 bool isReadableText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = Utf8Sequence(s, i, cp);
+    if (len == 0 || cp == 0) return false;
     i += len;
   }
   return true;
 }
 
-// Percent-decodes s, optionally reading '+' as a space (query items only). False on a malformed escape or on
-// bytes that are not readable text.
-bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
+// Percent-decodes s, optionally reading '+' as a space (query items only). False on a malformed escape, on
+// bytes that are not readable text, and with path set on an encoded slash: "%2F" inside a segment would
+// otherwise split it after the fact (a key holding "%2F" read as two segments). Such a path is still decoded
+// whole, so the log masks it like any other.
+bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out, bool path = false) {
   out.clear();
   out.reserve(s.size());
+  bool encodedSlash = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
@@ -66,6 +41,7 @@ bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
       const int lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
+      encodedSlash = encodedSlash || out.back() == '/';
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
@@ -73,7 +49,7 @@ bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
       out.push_back(c);
     }
   }
-  return isReadableText(out);
+  return isReadableText(out) && !(path && encodedSlash);
 }
 
 bool base64Decode(std::string_view in, std::string& out) {
@@ -123,7 +99,7 @@ bool ParseRequestTarget(std::string_view target, std::string& document, std::vec
   document.clear();
   params.clear();
   const std::size_t q = target.find('?');
-  if (!percentDecode(target.substr(0, q), false, document)) return false;
+  if (!percentDecode(target.substr(0, q), false, document, true)) return false;
   if (q == std::string_view::npos) return true;
   std::string_view query = target.substr(q + 1);
   std::string item;

@@ -1,5 +1,7 @@
 #pragma once
 // The parts of an HTTP request and answer that the dispatcher and the request analysis read and write.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +35,15 @@ struct THttpResponse {
   int RetryAfterSeconds = 0;  // > 0: sent as Retry-After (429)
 };
 
+// Turns whatever was filled in before a failure into a bare 500: a 200 left from the start would report the
+// failure as a success.
+inline void AnswerFailure(THttpResponse& Response) {
+  Response = THttpResponse{};
+  Response.ResponseNo = 500;
+}
+
 // Splits a raw request target ("/api/v1/a/b/info?serial=A%2CB") into Document and Params.
-// Returns false on a malformed percent escape.
+// Returns false on a malformed percent escape, text that is not UTF-8, or an encoded slash in the path.
 bool ParseRequestTarget(std::string_view target, std::string& document, std::vector<std::string>& params);
 
 // Reads an "Authorization" header value. A header that is not Basic leaves both empty and returns true;

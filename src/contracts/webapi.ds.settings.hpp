@@ -25,6 +25,11 @@ struct THttpSettings {
   std::int32_t GzipMinBytes = 16384;
   // Optional: on a stop, how long requests in flight may still run before the stop goes on (0: at once).
   std::int32_t DrainSeconds = 0;
+  // Optional limits against idle sockets and floods: open client connections (0: derived from the open-files
+  // limit), seconds for a new connection's first bytes, requests waiting for a handler thread (beyond: 503).
+  std::int32_t MaxConnections = 0;
+  std::int32_t FirstByteSeconds = 5;
+  std::int32_t MaxQueuedRequests = 256;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;

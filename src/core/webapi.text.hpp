@@ -1,6 +1,8 @@
 #pragma once
 // ASCII-only character tests and letter-case folding: keys, words, methods and SQL text are ASCII by rule, so
 // a non-ASCII letter never folds into one of them, whatever the locale.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,9 @@ std::string lowerAscii(std::string_view s);
 // Equality and order without regard to ASCII letter case.
 bool equalsNoCase(std::string_view a, std::string_view b);
 int compareNoCase(std::string_view a, std::string_view b);
+
+// Length of the well-formed UTF-8 sequence at Text[At] (no overlong form, surrogate or code point beyond
+// U+10FFFF), with its code point; 0 when the bytes there are not one.
+std::size_t Utf8Sequence(std::string_view Text, std::size_t At, std::uint32_t& CodePoint);
 
 }  // namespace webapi

@@ -19,6 +19,10 @@ namespace mirel {
 namespace {
 
 constexpr std::size_t kBlockBytes = 64 * 1024;
+// A symbolic link planted in a log file's place is refused rather than followed (it could point the service's
+// writes at any file it may write); new files are kept from other users.
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+constexpr mode_t kCreateMode = 0640;
 
 std::string trimBlanks(const std::string& s) {
   std::size_t begin = 0;
@@ -538,7 +542,7 @@ void TMirelLogFile::CreateFileStream() {
 
   int fd = -1;
   if (RecyclerOn) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), kCreateFlags, kCreateMode);
     if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + systemReason(errno));
   } else {
     path = DatedFileName(path, std::chrono::year_month_day{today});
@@ -554,11 +558,11 @@ void TMirelLogFile::CreateFileStream() {
         }
         fs::create_directories(folder);
       }
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+      fd = ::open(path.c_str(), kCreateFlags, kCreateMode);
       if (fd < 0) throw EFCreateError("Cannot create file \"" + path + "\". " + systemReason(errno));
     } else {
       // A restart on the same day goes on with that day's file.
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + systemReason(errno));
     }
   }

@@ -91,6 +91,11 @@ TApiSettings TConfManager::getSettings() const {
   // Optional operator keys, never written into a new file; absent keeps the default.
   s.http.GzipMinBytes = std::max(0, ini.ReadInteger("http", "gzip_min_bytes", s.http.GzipMinBytes));
   s.http.DrainSeconds = std::max(0, ini.ReadInteger("http", "drain_seconds", s.http.DrainSeconds));
+  s.http.MaxConnections = std::max(0, ini.ReadInteger("http", "max_connections", s.http.MaxConnections));
+  if (const int first = ini.ReadInteger("http", "first_byte_seconds", 0); first > 0)
+    s.http.FirstByteSeconds = first;
+  if (const int queued = ini.ReadInteger("http", "max_queued_requests", 0); queued > 0)
+    s.http.MaxQueuedRequests = queued;
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.

@@ -63,6 +63,8 @@ TAdminEndpoint::TAdminEndpoint(const TAdminSettings& Settings, TAdminProbes Prob
   // Probes and scrapes are few; a small pool keeps a flood of them from costing the API threads.
   http.IoThreads = 1;
   http.MaxHandlerThreads = 8;
+  http.MaxConnections = 64;
+  http.MaxQueuedRequests = 16;
   FServer = std::make_unique<THttpServer>(
       http, [this](const THttpRequest& Request, THttpResponse& Response) { Handle(Request, Response); });
 }
@@ -103,9 +105,9 @@ void TAdminEndpoint::Handle(const THttpRequest& Request, THttpResponse& Response
       Ready(Response);
     } catch (const std::exception& e) {
       // A probe that could not even run (no thread, no memory) is a service that is not ready, never a 200.
+      if (FProbes.Log) FProbes.Log(std::string("Readiness check could not run: ") + e.what());
       TJSONWriter body;
       startStatus(body, false);
-      body.String("error", e.what());
       answer(Response, 503, "application/json", finish(body));
     }
   } else if (path == "/metrics") {
@@ -124,19 +126,39 @@ void TAdminEndpoint::Ready(THttpResponse& Response) const {
     answer(Response, 503, "application/json", finish(body));
     return;
   }
-  // Both asked at once: the answer takes the longer of the two time-outs, not their sum.
-  auto database = std::async(std::launch::async, FProbes.Database);
-  const std::string broker = FProbes.Broker();
-  const std::string db = database.get();
+  const auto [db, broker] = Checks();
   const bool ok = db.empty() && broker.empty();
+  // Only which check failed: the reasons (host names, user names, server messages) are for the log.
   TJSONWriter body;
   startStatus(body, ok);
   body.String("database", db.empty() ? "ok" : "unavailable");
-  body.StringIfNotEmpty("database_error", db);
   body.String("broker", broker.empty() ? "ok" : "unavailable");
-  body.StringIfNotEmpty("broker_error", broker);
   body.Bool("draining", false);
   answer(Response, ok ? 200 : 503, "application/json", finish(body));
+}
+
+std::pair<std::string, std::string> TAdminEndpoint::Checks() const {
+  std::lock_guard lock(FReadyLock);
+  const auto now = std::chrono::steady_clock::now();
+  if (FReadyKnown && now - FReadyAt < kReadyReuse) return FReadyResult;
+  // Both asked at once: the answer takes the longer of the two time-outs, not their sum.
+  auto database = std::async(std::launch::async, FProbes.Database);
+  std::string broker = FProbes.Broker();
+  std::pair<std::string, std::string> result{database.get(), std::move(broker)};
+  if (FProbes.Log) {
+    // A failure is told when it starts or its reason changes, and its end once: a poller adds no lines.
+    const auto tell = [&](const char* what, const std::string& before, const std::string& after) {
+      if (after == before) return;
+      FProbes.Log(after.empty() ? std::string("Readiness: ") + what + " ok again"
+                                : std::string("Readiness: ") + what + " unavailable: " + after);
+    };
+    tell("database", FReadyKnown ? FReadyResult.first : std::string(), result.first);
+    tell("broker", FReadyKnown ? FReadyResult.second : std::string(), result.second);
+  }
+  FReadyResult = result;
+  FReadyAt = std::chrono::steady_clock::now();
+  FReadyKnown = true;
+  return result;
 }
 
 }  // namespace webapi

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "webapi.dao.mqttSession.hpp"
 #include "webapi.ds.http.hpp"
@@ -26,10 +28,13 @@ struct TAdminProbes {
   std::function<std::string()> Broker;
   std::function<bool()> Draining;
   std::function<std::string()> Metrics;  // the /metrics text
+  // Where what failed is told (the answer names only the check); optional.
+  std::function<void(const std::string&)> Log;
 };
 
 // Probes against the configured database and broker, with short time-outs so /ready never hangs. With a
-// shared broker session, readiness asks that session instead of making a connection of its own.
+// shared broker session, readiness asks that session instead of making a connection of its own. Log is left
+// for the caller.
 TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
                            std::function<std::string()> Metrics,
                            std::shared_ptr<const TMqttLiveState> LiveState = nullptr);
@@ -51,9 +56,19 @@ class TAdminEndpoint {
   void Handle(const THttpRequest& Request, THttpResponse& Response) const;
 
  private:
+  // Readiness checks are reused this long: a poller, or many, cost the database and broker one check a
+  // second.
+  static constexpr std::chrono::milliseconds kReadyReuse{1000};
+
   void Ready(THttpResponse& Response) const;
+  // Runs both checks (or reuses the last result) and tells the log what changed.
+  std::pair<std::string, std::string> Checks() const;
 
   const TAdminProbes FProbes;
+  mutable std::mutex FReadyLock;  // one check at a time; callers meanwhile wait and reuse its result
+  mutable std::chrono::steady_clock::time_point FReadyAt;
+  mutable bool FReadyKnown = false;
+  mutable std::pair<std::string, std::string> FReadyResult;  // database, broker: empty when fine
   std::unique_ptr<THttpServer> FServer;
 };
 

@@ -3,10 +3,16 @@
 
 #include <malloc.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
@@ -20,36 +26,58 @@
 namespace webapi {
 namespace {
 
-// Length of a leading "/api/v<digits>/" (letter case ignored, so no spelling leaks keys), or 0.
-std::size_t apiPrefixLength(std::string_view path) {
-  constexpr std::string_view kPrefix = "/api/v";
-  if (path.size() < kPrefix.size()) return 0;
+// Length of "api/v<digits>/" at the start of text (letter case ignored, so no spelling leaks keys), or 0.
+std::size_t apiPrefixAt(std::string_view text) {
+  constexpr std::string_view kPrefix = "api/v";
+  if (text.size() < kPrefix.size()) return 0;
   for (std::size_t i = 0; i < kPrefix.size(); ++i)
-    if (lowerAscii(path[i]) != kPrefix[i]) return 0;
+    if (lowerAscii(text[i]) != kPrefix[i]) return 0;
   std::size_t i = kPrefix.size();
   const std::size_t digits = i;
-  while (i < path.size() && isAsciiDigit(path[i])) ++i;
-  if (i == digits || i == path.size() || path[i] != '/') return 0;
+  while (i < text.size() && isAsciiDigit(text[i])) ++i;
+  if (i == digits || i == text.size() || text[i] != '/') return 0;
   return i + 1;
 }
 
 constexpr std::string_view kMask = "***";
+// Logged paths longer than this are cut (at a character boundary) and marked.
+constexpr std::size_t kMaxLoggedPath = 1024;
+
+// Characters that end a line in some viewers (C1, among them NEL; LINE and PARAGRAPH SEPARATOR) or reorder
+// what a reader sees (the bidirectional marks, embeddings, overrides and isolates).
+bool misleads(std::uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
+         cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
 
 }  // namespace
 
 std::string MaskApiKeys(std::string_view Path) {
-  const std::size_t prefix = apiPrefixLength(Path);
-  if (prefix == 0) return std::string(Path);
-  std::string out(Path.substr(0, prefix));
-  std::string_view rest = Path.substr(prefix);
-  for (int segment = 0; segment < 2 && !rest.empty(); ++segment) {
-    const std::size_t slash = rest.find('/');
-    if (slash != 0) out += kMask;
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    rest.remove_prefix(slash + 1);
+  // Wherever "api/v<n>/" appears (an absolute-form target, a doubled slash, a second prefix), the next two
+  // non-empty segments are masked: whatever a client meant as keys never reaches the log.
+  std::vector<bool> masked(Path.size(), false);
+  for (std::size_t i = 0; i < Path.size(); ++i) {
+    const std::size_t prefix = apiPrefixAt(Path.substr(i));
+    if (prefix == 0) continue;
+    std::size_t pos = i + prefix;
+    for (int segment = 0; segment < 2 && pos < Path.size();) {
+      if (Path[pos] == '/') {
+        ++pos;
+        continue;
+      }
+      while (pos < Path.size() && Path[pos] != '/') masked[pos++] = true;
+      ++segment;
+    }
   }
-  out += rest;
+  std::string out;
+  out.reserve(Path.size());
+  for (std::size_t i = 0; i < Path.size(); ++i) {
+    if (!masked[i]) {
+      out += Path[i];
+    } else if (i == 0 || !masked[i - 1]) {
+      out += kMask;
+    }
+  }
   return out;
 }
 
@@ -62,39 +90,60 @@ std::string EscapeControls(std::string_view Text) {
     out += kHex[c >> 4];
     out += kHex[c & 0x0F];
   };
-  for (std::size_t i = 0; i < Text.size(); ++i) {
+  for (std::size_t i = 0; i < Text.size();) {
     const auto c = static_cast<unsigned char>(Text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      escape(c);
+    std::uint32_t cp = 0;
+    const std::size_t len = Utf8Sequence(Text, i, cp);
+    if (len == 0) {
+      escape(c);  // not UTF-8: the log file stays valid UTF-8
+      ++i;
+    } else if (cp < 0x20 || cp == 0x7F || misleads(cp)) {
+      for (std::size_t k = 0; k < len; ++k) escape(static_cast<unsigned char>(Text[i + k]));
+      i += len;
     } else if (c == '\\') {
       out += "\\\\";
-    } else if (c == 0xC2 && i + 1 < Text.size() && static_cast<unsigned char>(Text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(Text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F (NEL among them) end lines in some viewers.
-      escape(c);
-      escape(static_cast<unsigned char>(Text[++i]));
+      ++i;
     } else {
-      out += static_cast<char>(c);
+      out.append(Text, i, len);
+      i += len;
     }
   }
   return out;
 }
 
+std::string CutForLog(std::string_view Text, std::size_t MaxBytes) {
+  if (Text.size() <= MaxBytes) return std::string(Text);
+  std::size_t cut = MaxBytes;
+  // Not inside a UTF-8 sequence: back to the byte that starts it.
+  while (cut > 0 && (static_cast<unsigned char>(Text[cut]) & 0xC0) == 0x80 && MaxBytes - cut < 3) --cut;
+  return std::string(Text.substr(0, cut)) + "...[cut: " + std::to_string(Text.size()) + " bytes]";
+}
+
 std::string RequestLogLine(const THttpRequest& Request) {
   return "New request from " + EscapeControls(Request.RemoteIP) + " to [" + EscapeControls(Request.Command) +
-         "] " + EscapeControls(MaskApiKeys(Request.Document));
+         "] " + EscapeControls(CutForLog(MaskApiKeys(Request.Document), kMaxLoggedPath));
 }
 
 void WriteErrorFile(const std::string& File, const std::string& Message) {
-  std::ofstream out(File, std::ios::binary | std::ios::trunc);
+  std::string text;
   std::string_view rest = Message;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out << line << "\r\n";
+    text.append(line).append("\r\n");
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
+  // A link planted in its place would have the service overwrite whatever it points to.
+  const int fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return;  // the start fails anyway and says why on standard error
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 TTorvaneRestAPISVC::TTorvaneRestAPISVC(std::string Folder) : FFolder(std::move(Folder)) {}
@@ -120,6 +169,8 @@ void TuneAllocator() {
 void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
   Started = false;
   TuneAllocator();
+  // Before anything opens a file: the usual soft limit of 1,024 is run out by a thousand idle sockets.
+  const TFileLimit fileLimit = RaiseFileLimit();
   mirel::TMirelLogFile::Initialize();
   try {
     const std::string folder = FFolder.empty() || FFolder.back() == '/' ? FFolder : FFolder + "/";
@@ -138,12 +189,21 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
       httpServerSSLHandler.reset();
     http.TLS = httpServerSSLHandler;
     http.GzipMinBytes = static_cast<std::size_t>(settings.http.GzipMinBytes);
+    http.FirstByteTimeout = std::chrono::seconds(settings.http.FirstByteSeconds);
+    http.MaxQueuedRequests = static_cast<std::size_t>(settings.http.MaxQueuedRequests);
+    http.MaxConnections = settings.http.MaxConnections > 0
+                              ? static_cast<std::size_t>(settings.http.MaxConnections)
+                              : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);
+    http.OnWarning = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
     FDrainSeconds = settings.http.DrainSeconds;
     log->Notice("HTTP Endpoint will listen on port " + std::to_string(http.Port));
-    if (httpServerSSLHandler)
+    if (httpServerSSLHandler) {
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
-    else
+      if (const std::string exposed = KeyFileExposure(httpServerSSLHandler->KeyFile); !exposed.empty())
+        log->Warning(exposed);
+    } else {
       log->Notice("Using no SSL");
+    }
     FFailures = std::make_unique<TFailureLog>(
         [this](const std::string& Line) { log->Error(Line); },
         std::vector<std::string>{settings.Database.Password, settings.Mqtt.Password});
@@ -173,11 +233,21 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
           return httpServerCommandQuick(Request, Response);
         });
     httpServer->Start();
+    metrics->Watch(*httpServer);
+    // Told only when there was something to raise, so an ordinary start logs its usual lines.
+    if (!fileLimit.Error.empty())
+      log->Warning("Open files: the soft limit of " + std::to_string(fileLimit.Before) +
+                   " could not be raised: " + fileLimit.Error + "; up to " +
+                   std::to_string(http.MaxConnections) + " client connections");
+    else if (fileLimit.Now != fileLimit.Before)
+      log->Notice("Open files: soft limit raised from " + std::to_string(fileLimit.Before) + " to " +
+                  std::to_string(fileLimit.Now) + "; up to " + std::to_string(http.MaxConnections) +
+                  " client connections");
     if (settings.Admin.Port != 0) {
-      adminServer = std::make_unique<TAdminEndpoint>(
-          settings.Admin, ServiceProbes(
-                              settings, [this] { return Draining(); },
-                              [this] { return metrics->Registry.Render(); }, liveState));
+      TAdminProbes probes = ServiceProbes(
+          settings, [this] { return Draining(); }, [this] { return metrics->Registry.Render(); }, liveState);
+      probes.Log = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
+      adminServer = std::make_unique<TAdminEndpoint>(settings.Admin, std::move(probes));
       adminServer->Start();
       log->Notice("Admin endpoint listens on " + settings.Admin.Address + ":" +
                   std::to_string(adminServer->LocalPort()));
@@ -186,9 +256,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     // Only now does a Type=notify unit count as started.
     NotifyServiceManager("READY=1");
   } catch (const std::exception& e) {
-    httpServer.reset();
     adminServer.reset();
     metrics.reset();
+    httpServer.reset();
     api.reset();
     liveState.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
@@ -217,10 +287,11 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
     if (open > 0) log->Notice("Drain time over with " + std::to_string(open) + " connection(s) still open");
   }
   if (httpServer) httpServer->Stop();
-  httpServer.reset();
-  // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish.
+  // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish; the
+  // endpoint object goes after the metrics, which read its counters.
   adminServer.reset();
   metrics.reset();
+  httpServer.reset();
   api.reset();
   liveState.reset();
   Stopped = true;
@@ -268,8 +339,10 @@ bool TTorvaneRestAPISVC::Serve(const THttpRequest& Request, THttpResponse& Respo
     }
     metrics->CountRequest(Response.Resource, Response.ResponseNo, std::chrono::steady_clock::now() - started);
   } catch (const std::exception& e) {
+    AnswerFailure(Response);
     log->Error("Erro on request: " + EscapeControls(e.what()));
   } catch (...) {
+    AnswerFailure(Response);
     log->Error("Erro on request: unknown error");
   }
   return true;

@@ -20,14 +20,19 @@
 
 namespace webapi {
 
-// The request path with the two segments after "/api/v<n>/" (user key and API key) masked.
+// The request path with the two non-empty segments after every "api/v<n>/" in it (user key and API key)
+// masked.
 std::string MaskApiKeys(std::string_view Path);
-// Control characters (C0, DEL, C1) as \xHH and the backslash doubled, so outside text cannot start a log
-// line.
+// Control characters (C0, DEL, C1), line and paragraph separators, bidirectional controls and bytes that are
+// not UTF-8 as \xHH, and the backslash doubled, so outside text can neither start a log line, nor disguise
+// one, nor make the file invalid UTF-8.
 std::string EscapeControls(std::string_view Text);
-// "New request from <ip> to [<method>] <path>", keys masked, controls escaped.
+// Text cut after at most MaxBytes (never inside a UTF-8 sequence), marked with its full length.
+std::string CutForLog(std::string_view Text, std::size_t MaxBytes);
+// "New request from <ip> to [<method>] <path>", keys masked, the path cut at 1 KiB, controls escaped.
 std::string RequestLogLine(const THttpRequest& Request);
-// Replaces File with Message as lines ended by CR LF.
+// Replaces File with Message as lines ended by CR LF. Never follows a symbolic link in File's place; a new
+// file gets mode 0640.
 void WriteErrorFile(const std::string& File, const std::string& Message);
 
 class TTorvaneRestAPISVC {

@@ -1,7 +1,10 @@
 #include "webapi.service.httpServer.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -41,6 +46,47 @@ using TTlsStream = beast::ssl_stream<beast::tcp_stream>;
 // Closing a TLS connection waits for the client's close_notify; a client that never sends it is not worth
 // more.
 constexpr std::chrono::milliseconds kTlsCloseTimeout{2000};
+// Operator warnings of one kind are told at most this often.
+constexpr std::chrono::seconds kWarningInterval{10};
+// What a shed request is told to wait before it tries again.
+constexpr std::string_view kRetryAfterSeconds = "1";
+// ECDHE for forward secrecy, AEAD only (no CBC, no SHA-1 MACs, no static RSA key exchange); the server's
+// order wins, AES-GCM first (hardware-accelerated), ChaCha20 for clients without AES instructions.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// One kind of operator warning, told at most once per kWarningInterval; what falls in between is counted and
+// named in the next one, so a flood costs a line every few seconds, not a line per event.
+class TWarningGate {
+ public:
+  template <class MakeText>
+  void Tell(const std::function<void(const std::string&)>& out, MakeText makeText) {
+    if (!out) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t held = 0;
+    {
+      std::lock_guard lock(FLock);
+      if (FTold && now - FLast < kWarningInterval) {
+        ++FHeld;
+        return;
+      }
+      FTold = true;
+      FLast = now;
+      held = std::exchange(FHeld, 0);
+    }
+    std::string text = makeText();
+    if (held > 0) text += " (" + std::to_string(held) + " more since the last report)";
+    out(text);
+  }
+
+ private:
+  std::mutex FLock;
+  bool FTold = false;
+  std::chrono::steady_clock::time_point FLast;
+  std::uint64_t FHeld = 0;
+};
 
 // Only these reach the handler (and the access log); the handler itself decides what a non-GET gets.
 bool reachesHandler(std::string_view method) {
@@ -69,6 +115,10 @@ ssl::context makeTlsContext(const TServerTLSSettings& tls) {
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_tlsv1_3 |
                   ssl::context::single_dh_use);
+  // Client-started renegotiation costs the server a handshake per request of an attacker's and buys nothing.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(), kTls12Ciphers) != 1)
+    throw std::runtime_error("TLS: the TLS library offers none of the ECDHE AEAD ciphers");
   // The option bits alone leave the door open to versions added later; the bounds close it.
   if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1)
@@ -99,7 +149,7 @@ struct THttpServer::TCore {
       : Settings(settings),
         Handler(std::move(handler)),
         Quick(std::move(quick)),
-        Pool(settings.MaxHandlerThreads) {
+        Pool(settings.MaxHandlerThreads, settings.MaxQueuedRequests) {
     if (Settings.TLS) Tls = std::make_shared<ssl::context>(makeTlsContext(*Settings.TLS));
   }
 
@@ -114,9 +164,13 @@ struct THttpServer::TCore {
     Sessions.emplace(session, std::move(weak));
   }
   void Unregister(ISession* session) {
+    OpenConnections.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(SessionsLock);
     Sessions.erase(session);
     if (Sessions.empty()) SessionsGone.notify_all();
+  }
+  void Warn(TWarningGate& gate, const std::function<std::string()>& text) {
+    gate.Tell(Settings.OnWarning, text);
   }
   // Neither new connections nor further requests on open ones: answers go out with "Connection: close".
   bool Closing() const { return Stopping || Draining; }
@@ -127,6 +181,15 @@ struct THttpServer::TCore {
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};
   std::atomic<std::uint16_t> BoundPort{0};
+  // Counted from the accept to the session's end; the acceptor alone adds, so the cap needs no lock.
+  std::atomic<std::uint64_t> OpenConnections{0};
+  std::atomic<std::uint64_t> RefusedConnections{0};
+  std::atomic<std::uint64_t> FirstByteTimeouts{0};
+  std::atomic<std::uint64_t> AcceptErrors{0};
+  std::atomic<std::uint64_t> ShedRequests{0};
+  TWarningGate RefusedGate;
+  TWarningGate ShedGate;
+  TWarningGate AcceptGate;
   // Declared before the I/O context: sessions still queued in it unregister themselves when it is destroyed.
   std::mutex SessionsLock;
   std::unordered_map<ISession*, std::weak_ptr<ISession>> Sessions;
@@ -189,19 +252,45 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
  private:
   void Begin() {
     if (FCore.Closing()) return Drop();
-    if constexpr (kTls) {
-      beast::get_lowest_layer(FStream).expires_after(FCore.Settings.HandshakeTimeout);
-      FStream.async_handshake(ssl::stream_base::server,
-                              beast::bind_front_handler(&TSession::OnHandshake, this->shared_from_this()));
-    } else {
-      ReadNext();
-    }
+    AwaitFirstBytes();
   }
 
-  void OnHandshake(beast::error_code ec) {
+  // A new connection's first bytes (over TLS: the ClientHello, and after the handshake the first request's)
+  // must come soon; they stay in FBuffer for the handshake or the parser.
+  void AwaitFirstBytes() {
+    auto& tcp = beast::get_lowest_layer(FStream);
+    tcp.expires_after(std::min(FCore.Settings.FirstByteTimeout, FCore.Settings.IdleTimeout));
+    auto room = FBuffer.prepare(kFirstRead);
+    auto next = beast::bind_front_handler(&TSession::OnFirstBytes, this->shared_from_this());
+    if constexpr (kTls) {
+      if (!FHandshaken) return tcp.async_read_some(room, std::move(next));
+    }
+    FStream.async_read_some(room, std::move(next));
+  }
+
+  void OnFirstBytes(beast::error_code ec, std::size_t n) {
+    if (ec == beast::error::timeout) FCore.FirstByteTimeouts.fetch_add(1, std::memory_order_relaxed);
+    if (ec) return Drop();
+    FBuffer.commit(n);
+    if constexpr (kTls) {
+      if (!FHandshaken) {
+        beast::get_lowest_layer(FStream).expires_after(FCore.Settings.HandshakeTimeout);
+        FStream.async_handshake(ssl::stream_base::server, FBuffer.data(),
+                                beast::bind_front_handler(&TSession::OnHandshake, this->shared_from_this()));
+        return;
+      }
+    }
+    ReadNext();
+  }
+
+  void OnHandshake(beast::error_code ec, std::size_t) {
     // Plain HTTP on a TLS port ends here, unanswered.
     if (ec) return Drop();
-    ReadNext();
+    // Whatever the handshake read is its own; nothing a TLS 1.2 client sends before the end of the handshake
+    // is a request.
+    FBuffer.consume(FBuffer.size());
+    FHandshaken = true;
+    AwaitFirstBytes();
   }
 
   void ReadNext() {
@@ -262,22 +351,33 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
 
     FBusy = true;
-    const bool queued = FCore.Pool.Submit(
+    const auto queued = FCore.Pool.Submit(
         [self = this->shared_from_this(), request = std::move(request), keepAlive, version, head]() mutable {
           THttpResponse response;
           try {
             self->FCore.Handler(request, response);
           } catch (...) {
-            // The handler logs its own failures. What it filled in before failing is not an answer: a 200
-            // left from the start would report the failure as a success.
-            response = THttpResponse{};
-            response.ResponseNo = 500;
+            AnswerFailure(response);  // the handler logs its own failures
           }
           auto answer = MakeAnswer(response, version, keepAlive, head, self->FGzipMin);
           net::post(self->FStream.get_executor(),
                     [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
         });
-    if (!queued) {  // the server is stopping
+    if (queued == TRequestPool::TSubmit::Full) {
+      // Overload: told at once, so the client can come back instead of waiting behind the queue.
+      FCore.ShedRequests.fetch_add(1, std::memory_order_relaxed);
+      FCore.Warn(FCore.ShedGate, [&] {
+        return "Request queue full (" + std::to_string(FCore.Settings.MaxQueuedRequests) +
+               " requests waiting for a handler): answered 503";
+      });
+      http::response<http::string_body> res{http::status::service_unavailable, version};
+      res.set(http::field::retry_after, kRetryAfterSeconds);
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      if (head) res.body().clear();
+      return Write(std::move(res));
+    }
+    if (queued != TRequestPool::TSubmit::Queued) {  // the server is stopping
       FBusy = false;
       Drop();
     }
@@ -351,9 +451,12 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
 
   void Drop() { beast::get_lowest_layer(FStream).close(); }
 
+  static constexpr std::size_t kFirstRead = 4096;
+
   THttpServer::TCore& FCore;
   const std::shared_ptr<ssl::context> FTlsContext;  // before the stream that uses it
   Stream FStream;
+  bool FHandshaken = false;  // TLS: the handshake is done
   beast::flat_buffer FBuffer;
   std::optional<http::request_parser<http::string_body>> FParser;
   http::response<http::string_body> FResponse;
@@ -371,12 +474,28 @@ void THttpServer::TCore::Accept() {
     if (ec == net::error::operation_aborted || !Acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.
+      AcceptErrors.fetch_add(1, std::memory_order_relaxed);
+      Warn(AcceptGate, [&] { return "Accepting a connection failed: " + ec.message() + "; retrying"; });
       AcceptRetry.expires_after(std::chrono::milliseconds(100));
       AcceptRetry.async_wait([this](beast::error_code e) {
         if (!e && Acceptor.is_open()) Accept();
       });
       return;
     }
+    if (Settings.MaxConnections > 0 &&
+        OpenConnections.load(std::memory_order_relaxed) >= Settings.MaxConnections) {
+      // Closed before a byte is read: the descriptor comes back at once and the open ones keep being served.
+      // Counted first, so that whoever sees the close sees the count.
+      RefusedConnections.fetch_add(1, std::memory_order_relaxed);
+      Warn(RefusedGate, [&] {
+        return "Connection limit of " + std::to_string(Settings.MaxConnections) +
+               " open connections reached: new connections are closed";
+      });
+      beast::error_code ignored;
+      socket.close(ignored);
+      return Accept();
+    }
+    OpenConnections.fetch_add(1, std::memory_order_relaxed);
     if (auto tls = CurrentTls())
       std::make_shared<TSession<TTlsStream>>(*this, std::move(socket), std::move(tls))->Run();
     else
@@ -487,6 +606,55 @@ void THttpServer::ReloadTLS(const TServerTLSSettings& TLS) {
 
 std::uint16_t THttpServer::LocalPort() const {
   return FCore->BoundPort;
+}
+
+THttpServerStats THttpServer::Stats() const {
+  const TCore& core = *FCore;
+  THttpServerStats stats;
+  stats.OpenConnections = core.OpenConnections.load(std::memory_order_relaxed);
+  stats.RefusedConnections = core.RefusedConnections.load(std::memory_order_relaxed);
+  stats.FirstByteTimeouts = core.FirstByteTimeouts.load(std::memory_order_relaxed);
+  stats.AcceptErrors = core.AcceptErrors.load(std::memory_order_relaxed);
+  stats.ShedRequests = core.ShedRequests.load(std::memory_order_relaxed);
+  return stats;
+}
+
+TFileLimit RaiseFileLimit() {
+  TFileLimit limit;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    limit.Error = std::strerror(errno);
+    return limit;
+  }
+  limit.Before = limit.Now = rl.rlim_cur;
+  if (rl.rlim_cur >= rl.rlim_max) return limit;
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    limit.Error = std::strerror(errno);
+    return limit;
+  }
+  limit.Now = rl.rlim_cur;
+  return limit;
+}
+
+std::size_t ConnectionCapFor(std::uint64_t FileLimit, std::size_t HandlerThreads) {
+  // Each running request may hold three database sessions and a broker connection; 64 more for log files,
+  // listeners, the admin port, the I/O machinery and standard streams.
+  const std::uint64_t limit = std::min<std::uint64_t>(FileLimit, std::uint64_t{1} << 30);
+  // A limit too small for that is split in halves.
+  const std::uint64_t reserve = std::min<std::uint64_t>(std::uint64_t{HandlerThreads} * 4 + 64, limit / 2);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(limit - reserve, 1));
+}
+
+std::string KeyFileExposure(const std::string& KeyFile) {
+  struct stat st {};
+  if (KeyFile.empty() || ::stat(KeyFile.c_str(), &st) != 0) return {};
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "The private key file " + KeyFile + " can be read by " +
+         ((st.st_mode & S_IROTH) ? std::string("every user") : std::string("its group")) + " (mode " + mode +
+         "); chmod 600 it";
 }
 
 }  // namespace webapi

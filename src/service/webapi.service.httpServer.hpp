@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP(S) endpoint: Boost.Beast over Asio, one session object per connection, plain or TLS 1.2 chosen
-// once. Requests are parsed on a few I/O threads and handed to a request pool, so blocking handlers never
+// once. Bounded everywhere a client could make it grow: open connections, time to the first bytes, queued
+// requests. Requests are parsed on a few I/O threads and handed to a request pool, so blocking handlers never
 // stall other connections; an optional quick handler answers the ones that need no waiting right there.
 #include <chrono>
 #include <cstddef>
@@ -34,11 +35,46 @@ struct THttpServerSettings {
   // A connection must deliver its next complete request within this time, or it is closed (idle keep-alive
   // connections, slow senders).
   std::chrono::milliseconds IdleTimeout{15'000};
+  // A new connection must send its first bytes (for TLS: the ClientHello, then the first request) within this
+  // time; capped by IdleTimeout. Idle sockets opened to hold descriptors go soon.
+  std::chrono::milliseconds FirstByteTimeout{5'000};
   std::chrono::milliseconds HandshakeTimeout{10'000};  // TLS handshake
   std::chrono::milliseconds WriteTimeout{30'000};      // writing an answer, TLS close
   // 200 answers with a body at least this long go out gzip-compressed to clients that accept it; 0: never.
   std::size_t GzipMinBytes = 0;
+  // Open client connections; a new one beyond them is closed at once (0: no cap).
+  std::size_t MaxConnections = 0;
+  // Requests that may wait for a handler thread while every one is busy; beyond them 503 with Retry-After
+  // (0: no bound).
+  std::size_t MaxQueuedRequests = 256;
+  // Where the server tells an operator about refused connections, shed requests and accept failures, at most
+  // once per kind every few seconds with a count of what it held back; none: not told.
+  std::function<void(const std::string&)> OnWarning;
 };
+
+// What the server has counted since it was built, for monitoring.
+struct THttpServerStats {
+  std::uint64_t OpenConnections = 0;
+  std::uint64_t RefusedConnections = 0;  // closed at once: over MaxConnections
+  std::uint64_t FirstByteTimeouts = 0;   // closed: nothing sent within FirstByteTimeout
+  std::uint64_t AcceptErrors = 0;        // failed accepts (out of descriptors and the like)
+  std::uint64_t ShedRequests = 0;        // answered 503: the request queue was full
+};
+
+// The soft limit on open files before and after RaiseFileLimit; Error names why it could not be raised.
+struct TFileLimit {
+  std::uint64_t Before = 0;
+  std::uint64_t Now = 0;
+  std::string Error;
+};
+// Raises the process's soft limit on open files to its hard limit.
+TFileLimit RaiseFileLimit();
+// The client connections a file limit leaves room for, after what HandlerThreads requests may open at once
+// (database sessions, a broker connection) and the logs, listeners and the process's own need; a limit too
+// small for that is split in halves.
+std::size_t ConnectionCapFor(std::uint64_t FileLimit, std::size_t HandlerThreads);
+// A warning when the private key file can be read by its group or by others; empty when not (or unknown).
+std::string KeyFileExposure(const std::string& KeyFile);
 
 // Called on a pool thread for every GET, HEAD and POST request (method letter case ignored), several at once.
 using THttpHandler = std::function<void(const THttpRequest& Request, THttpResponse& Response)>;
@@ -69,6 +105,7 @@ class THttpServer {
   void ReloadTLS(const TServerTLSSettings& TLS);
   // The bound port (differs from the setting only for port 0).
   std::uint16_t LocalPort() const;
+  THttpServerStats Stats() const;
 
   struct TCore;
 

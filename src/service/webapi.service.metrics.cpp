@@ -7,6 +7,7 @@
 #include "webapi.db.pool.hpp"
 #include "webapi.requestGuard.hpp"
 #include "webapi.service.failureLog.hpp"
+#include "webapi.service.httpServer.hpp"
 #include "webapi.version.hpp"
 
 namespace webapi {
@@ -113,6 +114,26 @@ void TServiceMetrics::Watch(const TRequestGuard& Guard, const TFailureLog& Failu
   Registry.CounterFunction("torvane_keys_refused_limited_total",
                            "Requests answered 429: their address collected too many refused keys.",
                            guard([](const TRequestGuard::TStats& s) { return s.Limited; }));
+}
+
+void TServiceMetrics::Watch(const THttpServer& Server) {
+  const auto stat = [&Server](std::uint64_t THttpServerStats::*Field) {
+    return [&Server, Field] { return static_cast<double>(Server.Stats().*Field); };
+  };
+  Registry.GaugeFunction("torvane_http_connections_open", "Client connections open on the API port.",
+                         stat(&THttpServerStats::OpenConnections));
+  Registry.CounterFunction("torvane_http_connections_refused_total",
+                           "Connections closed at once: the connection limit was reached.",
+                           stat(&THttpServerStats::RefusedConnections));
+  Registry.CounterFunction("torvane_http_first_byte_timeouts_total",
+                           "New connections closed because their first bytes did not come in time.",
+                           stat(&THttpServerStats::FirstByteTimeouts));
+  Registry.CounterFunction("torvane_http_accept_errors_total",
+                           "Failed accepts (out of descriptors and the like).",
+                           stat(&THttpServerStats::AcceptErrors));
+  Registry.CounterFunction("torvane_http_requests_shed_total",
+                           "Requests answered 503: the request queue was full.",
+                           stat(&THttpServerStats::ShedRequests));
 }
 
 void TServiceMetrics::CountRequest(std::string_view Resource, int Status,

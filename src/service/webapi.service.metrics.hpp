@@ -15,6 +15,7 @@ class TPgConnector;
 struct TMqttLiveState;
 class TRequestGuard;
 class TFailureLog;
+class THttpServer;
 
 struct TServiceMetrics {
   // The status codes the dispatcher answers with; anything else counts as "other".
@@ -32,6 +33,8 @@ struct TServiceMetrics {
   // Reads the key guard's refusals and the failures below the dispatcher, by class; both must outlive the
   // registry's renders.
   void Watch(const TRequestGuard& Guard, const TFailureLog& Failures);
+  // Reads the API endpoint's connection and queue counters; it must outlive the registry's renders.
+  void Watch(const THttpServer& Server);
   // Counts one answered API request under the resource the dispatcher resolved (empty: none).
   void CountRequest(std::string_view Resource, int Status, std::chrono::nanoseconds Elapsed) noexcept;
 

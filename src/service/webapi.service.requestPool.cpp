@@ -6,7 +6,8 @@
 
 namespace webapi {
 
-TRequestPool::TRequestPool(std::size_t MaxThreads) : FMaxThreads(MaxThreads) {
+TRequestPool::TRequestPool(std::size_t MaxThreads, std::size_t MaxQueued)
+    : FMaxThreads(MaxThreads), FMaxQueued(MaxQueued) {
   if (FMaxThreads == 0) throw std::invalid_argument("a request pool needs at least one thread");
 }
 
@@ -14,9 +15,13 @@ TRequestPool::~TRequestPool() {
   Shutdown();
 }
 
-bool TRequestPool::Submit(std::function<void()> Task) {
+TRequestPool::TSubmit TRequestPool::Submit(std::function<void()> Task) {
   std::unique_lock lock(FLock);
-  if (FStopping) return false;
+  if (FStopping) return TSubmit::Stopping;
+  // Tasks beyond the threads not running one wait; with every thread started, only so many may.
+  if (FMaxQueued > 0 && FThreads.size() >= FMaxThreads &&
+      FTasks.size() >= FThreads.size() - FBusy + FMaxQueued)
+    return TSubmit::Full;
   FTasks.push_back(std::move(Task));
   if (FIdle < FTasks.size() && FThreads.size() < FMaxThreads) {
     try {
@@ -25,26 +30,28 @@ bool TRequestPool::Submit(std::function<void()> Task) {
       // Out of threads: the queued task waits for a busy thread, unless there is none to run it at all.
       if (FThreads.empty()) {
         FTasks.pop_back();
-        return false;
+        return TSubmit::Full;
       }
     }
   }
   lock.unlock();
   FWake.notify_one();
-  return true;
+  return TSubmit::Queued;
 }
 
 void TRequestPool::Work() {
-  for (;;) {
+  for (bool ran = false;; ran = true) {
     std::function<void()> task;
     {
       std::unique_lock lock(FLock);
+      if (ran) --FBusy;
       ++FIdle;
       FWake.wait(lock, [this] { return FStopping || !FTasks.empty(); });
       --FIdle;
       if (FTasks.empty()) return;  // stopping, and nothing left to run
       task = std::move(FTasks.front());
       FTasks.pop_front();
+      ++FBusy;
     }
     // A task that throws must not take the thread (and the process) with it; handlers catch their own errors.
     try {

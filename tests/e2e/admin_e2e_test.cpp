@@ -211,6 +211,7 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
 
   sh(stop, &rc);
   ASSERT_EQ(rc, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the reuse of the last check
   const TAnswer down = curl("", ready);
   EXPECT_EQ(down.code, 503);
   EXPECT_NE(down.body.find(R"("status":"unavailable",)" + version + R"(,"database":"unavailable")"),
@@ -220,7 +221,10 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
   EXPECT_EQ(curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/live").code, 200);
 
   ASSERT_EQ(sh(start, &rc), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(curl("", ready).code, 200);
+  // The reason is the log's, not the answer's.
+  EXPECT_EQ(down.body.find("_error"), std::string::npos) << down.body;
   EXPECT_EQ(svc.Stop(), 0);
 }
 

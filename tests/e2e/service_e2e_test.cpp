@@ -330,7 +330,11 @@ TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
   const std::uint16_t port = freePort();
   TService svc;
   svc.Conf(TService::HttpConf(port, true, tlsDir.string()));
-  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+  // A key its group may read is served, with a warning.
+  fs::permissions(tlsDir / "server.key", fs::perms(0640));
+  const bool started = svc.Start(port);
+  fs::permissions(tlsDir / "server.key", fs::perms(0600));
+  ASSERT_TRUE(started) << readFile(svc.Dir / "stdout.txt");
   const std::string p = std::to_string(port);
 
   const TCurl https = curl("--cacert " + (tlsDir / "ca.pem").string(), "https://127.0.0.1:" + p + "/nothing");
@@ -338,10 +342,17 @@ TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
   EXPECT_EQ(curl("", "http://127.0.0.1:" + p + "/nothing").code, 0);
 
   // s_client's own floor (security level) would refuse TLS 1.1 before the server could: lowered to 0.
+  // Only ECDHE with AEAD ciphers, in the server's order; a client's renegotiation is refused.
   const struct {
     const char* version;
     bool handshakes;
-  } cases[] = {{"-tls1_2", true}, {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false}, {"-tls1_3", false}};
+    const char* cipher;
+  } cases[] = {{"-tls1_2", true, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+               {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, ""},
+               {"-tls1_3", false, ""},
+               {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false, ""},  // CBC with SHA-1
+               {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", true,
+                "ECDHE-ECDSA-AES256-GCM-SHA384"}};
   for (const auto& c : cases) {
     int rc = 0;
     const std::string out = sh("openssl s_client -connect 127.0.0.1:" + p + " " + c.version + " -CAfile " +
@@ -351,12 +362,19 @@ TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
     if (c.handshakes) {
       EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
       EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.version << "\n"
+                                                                                   << out;
     }
   }
+  const std::string renegotiated = sh("(printf 'R\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" + p +
+                                      " -tls1_2 -CAfile " + (tlsDir / "ca.pem").string() + " 2>&1");
+  EXPECT_NE(renegotiated.find("no renegotiation"), std::string::npos) << renegotiated;
   ASSERT_EQ(svc.Stop(), 0);
   const auto lines = svc.LogLines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[4], "[NOTICE] Listening using SSL with cert file " + (tlsDir / "server.pem").string());
+  EXPECT_EQ(lines[5], "[WARNING] The private key file " + (tlsDir / "server.key").string() +
+                          " can be read by its group (mode 0640); chmod 600 it");
   EXPECT_EQ(lines.back(), "[INFO] Service stopped");
 }
 

@@ -13,10 +13,10 @@
 
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
-#include "webapi.service.api.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.db.query.hpp"
 #include "webapi.ds.requestWatch.hpp"
+#include "webapi.service.api.hpp"
 
 namespace webapi {
 namespace {

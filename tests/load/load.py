@@ -364,9 +364,107 @@ def soak(args, client):
             round(rss_growth * 100, 1), "curve[t,rss_kib,fds,threads]": curve, "ok": ok}
 
 
+def open_files_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
+def idle_then_keyed(args, client):
+    """Many idle sockets (no keys, nothing sent), then a keyed request: it must be answered at once, and the
+    service's descriptors must stay within its limit."""
+    base = proc_stats(args.pid)
+    socks, refused = [], 0
+    t0 = time.monotonic()
+    for _ in range(args.count):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", args.port), timeout=5))
+        except OSError:
+            refused += 1
+    opened = time.monotonic() - t0
+    time.sleep(0.5)
+    status, secs, _ = client.get(client.path("info"), timeout=10)
+    during = proc_stats(args.pid)
+    time.sleep(args.hold)  # past the service's first-byte time: who keeps the idle sockets?
+    later = proc_stats(args.pid)
+    closed = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            closed += s.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+        s.close()
+    after = settle(args.pid, base)
+    limit = open_files_limit(args.pid)
+    ok = status == 200 and secs < 1 and during["fds"] < limit and alive(args.pid)
+    return {"scenario": "fdcap", "sockets": args.count, "connect_failed": refused, "open_s": round(opened, 2),
+            "keyed_status": status, "keyed_s": round(secs, 3), "open_files_limit": limit, "before": base,
+            "during": during, f"after_{args.hold:g}s_idle": later, "idle_closed_by_service": closed,
+            "after": after, "ok": ok}
+
+
+def raw_request(port, target, timeout=10):
+    """Sends a request line as raw bytes (targets http.client would refuse) and returns the status or an error."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            data = b""
+            while b"\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else "no answer"
+    except OSError as e:
+        return type(e).__name__
+
+
+def log_probes(args, client):
+    """Targets that used to leak keys, forge lines or break the log's UTF-8; then the access log is read."""
+    u, k = args.user.encode(), args.key.encode()
+    targets = {
+        "absolute_form": b"http://127.0.0.1/api/v1/" + u + b"/" + k + b"/info",
+        "double_slash": b"/api/v1//" + u + b"/" + k + b"/info",
+        "raw_ff": b"/api/v1/" + u + b"/" + k + b"/info\xff",
+        "bidi_override": b"/api/v1/" + u + b"/" + k + b"/x%E2%80%AEfdp.exe",
+        "forged_line": b"/api/v1/" + u + b"/" + k + b"/x%0D%0A[2026-01-01%2000:00:00][ERROR]%20forged",
+        "long_path": b"/api/v1/" + u + b"/" + k + b"/" + b"a" * 6000,
+        "encoded_slash": b"/api/v1/" + u + b"%2F" + k + b"/info",
+    }
+    statuses = {name: raw_request(args.port, t) for name, t in targets.items()}
+    time.sleep(2.5)  # one pass of the log writer
+    logs = sorted(f for f in os.listdir(args.log_dir) if f.startswith("access_"))
+    raw = b"".join(open(os.path.join(args.log_dir, f), "rb").read() for f in logs)
+    try:
+        text = raw.decode("utf-8")
+        utf8 = True
+    except UnicodeDecodeError:
+        text = raw.decode("utf-8", "replace")
+        utf8 = False
+    lines = text.split("\r\n")
+    import re
+    stamp = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[(INFO|NOTICE|WARNING|ERROR)\] ")
+    unstamped = [l[:60] for l in lines if l and not stamp.match(l)]
+    forged = [l[:60] for l in lines if "forged" in l and not l.split("] ", 1)[-1].startswith("New request")]
+    bidi = sum(text.count(c) for c in "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+    keys = text.count(args.key) + text.count(args.user)
+    longest = max(len(l.encode()) for l in lines)
+    ok = utf8 and keys == 0 and not unstamped and not forged and bidi == 0 and longest < 1400 \
+        and statuses["encoded_slash"] == 400 and alive(args.pid)
+    return {"scenario": "logprobe", "statuses": statuses, "log_valid_utf8": utf8, "key_occurrences": keys,
+            "lines_without_stamp": unstamped, "forged_lines": forged, "bidi_controls": bidi,
+            "longest_line_bytes": longest, "ok": ok}
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["idle", "slow", "currentstate", "pg_outage", "broker_outage", "soak"])
+    p.add_argument("scenario", choices=["idle", "slow", "currentstate", "pg_outage", "broker_outage", "soak",
+                                               "fdcap", "logprobe"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--tls", action="store_true")
     p.add_argument("--tls-port", type=int, default=0)
@@ -386,10 +484,12 @@ def main():
     p.add_argument("--sample", type=float, default=30)
     p.add_argument("--stop-cmd", default="")
     p.add_argument("--start-cmd", default="")
+    p.add_argument("--log-dir", default="")
     args = p.parse_args()
     client = Client(args)
     scenario = {"idle": idle_connections, "slow": slow_clients, "currentstate": concurrent_currentstate,
-                "pg_outage": pg_outage, "broker_outage": broker_outage, "soak": soak}[args.scenario]
+                "pg_outage": pg_outage, "broker_outage": broker_outage, "soak": soak,
+                "fdcap": idle_then_keyed, "logprobe": log_probes}[args.scenario]
     result = scenario(args, client)
     print(json.dumps(result))
     sys.exit(0 if result["ok"] else 1)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Load and fault scenarios against the built service; not part of CI (minutes, not seconds). Loopback only.
-#   tests/load/run.sh [SCENARIO...]   idle slow currentstate pg_outage broker_outage soak (default: all but soak)
+#   tests/load/run.sh [SCENARIO...]   idle slow currentstate pg_outage broker_outage soak fdcap logprobe
+#                                     (default: all but soak)
 # Starts a throwaway PostgreSQL and mosquitto, the executable copied into fresh folders (one plain HTTP, one
 # TLS-only), runs each scenario through load.py and stops everything on every exit. Results: one JSON line per
 # scenario in $build/load-results.jsonl. SOAK_SECONDS (default 1800) bounds the soak.
@@ -8,10 +9,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/servers.sh"
 build=${WEBAPI_BUILD_DIR:-$root/build}
-exe=$build/torvane-restapi
+# WEBAPI_EXE measures another build (an older one, for a before-and-after figure).
+exe=${WEBAPI_EXE:-$build/torvane-restapi}
 [ -x "$exe" ] || { echo "run.sh: build $exe first" >&2; exit 1; }
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(idle slow currentstate pg_outage broker_outage)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(idle slow currentstate pg_outage broker_outage fdcap logprobe)
 
 # 10,000 connections need as many descriptors on both ends; the service inherits this limit.
 ulimit -n "$(ulimit -Hn)"
@@ -130,6 +132,16 @@ for s in "${scenarios[@]}"; do
         --stop-cmd "bash -c '. $root/scripts/lib/servers.sh; mqtt_stop $run/mqtt; kill \$(cat $run/fleet.pid)'"
         --start-cmd "bash -c '. $root/scripts/lib/servers.sh; mqtt_start $run/mqtt $mqtt_port; $fleet_cmd; sleep 1'") ;;
     soak) args=(--seconds "${SOAK_SECONDS:-1800}" --sample 30 --workers 8) ;;
+    fdcap)
+      # Started as systemd starts a service: a soft limit of 1,024 open files below a higher hard one.
+      fd_port=$(free_port)
+      fd_pid=$(ulimit -Sn 1024 && start_service "$run/fd" "$fd_port" 0)
+      pids+=("$fd_pid")
+      if out=$(python3 "$root/tests/load/load.py" fdcap --port "$fd_port" --pid "$fd_pid" --count 2000 --hold 6)
+      then :; else status=1; fi
+      echo "$out" | tail -n 1 | tee -a "$results"
+      continue ;;
+    logprobe) args=(--log-dir "$run/plain/log") ;;
     *) echo "run.sh: unknown scenario $s" >&2; exit 2 ;;
   esac
   if out=$("${load[@]}" "$s" "${args[@]}"); then :; else status=1; fi

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ class TServiceProcess {
   void Conf(const std::string& text) const { std::ofstream(Dir / "conf.ini") << text; }
 
   void Launch() {
+    // With the open-files limit already at its hard limit the service has nothing to raise, and its start
+    // writes the usual lines whatever limit the machine running the tests sets.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
     const std::string exe = (Dir / "torvane-restapi").string();
     const std::string out = (Dir / "stdout.txt").string();
     posix_spawn_file_actions_t actions;

@@ -2,7 +2,10 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "webapi.service.admin.hpp"
 #include "webapi.service.httpServer.hpp"
@@ -16,6 +19,7 @@ struct TFakeProbes {
   std::string broker;
   bool draining = false;
   std::atomic<int> asked{0};
+  std::vector<std::string> logged;
   TAdminProbes Probes() {
     return {[this] {
               ++asked;
@@ -25,7 +29,8 @@ struct TFakeProbes {
               ++asked;
               return broker;
             },
-            [this] { return draining; }, [] { return TServiceMetrics({"info"}).Registry.Render(); }};
+            [this] { return draining; }, [] { return TServiceMetrics({"info"}).Registry.Render(); },
+            [this](const std::string& line) { logged.push_back(line); }};
   }
 };
 
@@ -82,13 +87,32 @@ TEST(AdminEndpoint, ReadyIs200OnlyWhenDatabaseAndBrokerAnswerAndNotDraining) {
     }
     EXPECT_STREQ(d["database"].GetString(), *c.database ? "unavailable" : "ok");
     EXPECT_STREQ(d["broker"].GetString(), *c.broker ? "unavailable" : "ok");
-    if (*c.database) {
-      EXPECT_STREQ(d["database_error"].GetString(), c.database);
-    }
-    if (*c.broker) {
-      EXPECT_STREQ(d["broker_error"].GetString(), c.broker);
+    // The reason goes to the log only: it may name hosts, users and server messages.
+    EXPECT_FALSE(d.HasMember("database_error") || d.HasMember("broker_error"));
+    const std::string reason = std::string(c.database) + c.broker;
+    if (!reason.empty()) {
+      ASSERT_EQ(fake.logged.size(), 1u);
+      EXPECT_NE(fake.logged[0].find(reason), std::string::npos) << fake.logged[0];
+    } else {
+      EXPECT_TRUE(fake.logged.empty());
     }
   }
+}
+
+TEST(AdminEndpoint, ReadinessIsReusedForOneSecondAndAFailureIsLoggedOnceUntilItChanges) {
+  TFakeProbes fake;
+  fake.database = "connection refused";
+  const TAdminEndpoint admin(loopback(), fake.Probes());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(admin, "/ready").ResponseNo, 503);
+  EXPECT_EQ(fake.asked, 2);  // one database and one broker check for all five
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(get(admin, "/ready").ResponseNo, 503);
+  EXPECT_EQ(fake.asked, 4);
+  EXPECT_EQ(fake.logged, std::vector<std::string>{"Readiness: database unavailable: connection refused"});
+  fake.database.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(get(admin, "/ready").ResponseNo, 200);
+  EXPECT_EQ(fake.logged.back(), "Readiness: database ok again");
 }
 
 TEST(AdminEndpoint, LiveMetricsAndDescriptionAnswerOtherPathsAre404OtherMethods405) {
@@ -125,11 +149,14 @@ TEST(AdminEndpoint, AProbeThatThrowsIsUnavailableNever200) {
   probes.Broker = [] { return std::string(); };
   probes.Draining = [] { return false; };
   probes.Metrics = [] { return std::string(); };
+  std::vector<std::string> logged;
+  probes.Log = [&logged](const std::string& line) { logged.push_back(line); };
   const TAdminEndpoint admin(loopback(), probes);
   const THttpResponse r = get(admin, "/ready");
   EXPECT_EQ(r.ResponseNo, 503);
   EXPECT_STREQ(json(r)["status"].GetString(), "unavailable");
-  EXPECT_STREQ(json(r)["error"].GetString(), "no thread left");
+  EXPECT_FALSE(json(r).HasMember("error"));
+  EXPECT_EQ(logged, std::vector<std::string>{"Readiness check could not run: no thread left"});
 }
 
 TEST(AdminEndpoint, RefusesAPortOutsideTheTcpRange) {

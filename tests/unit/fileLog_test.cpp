@@ -108,6 +108,9 @@ TEST_F(FileLog, WritesLevelledLinesToTheDaysFileInANewAbsoluteFolder) {
   EXPECT_EQ(log->GetLogPath(), given);
   const fs::path file = FDir / "new/deeper/access_05032024.txt";
   ASSERT_TRUE(fs::exists(file));  // at once, before any line
+  // Kept from other users: the lines name clients and what they asked for.
+  EXPECT_EQ(fs::status(file).permissions() & (fs::perms::others_all | fs::perms::group_write),
+            fs::perms::none);
 
   log->Info("GET /api/v1 200");
   log->Notice("Configurando o endpoint HTTP");
@@ -124,6 +127,11 @@ TEST_F(FileLog, WritesLevelledLinesToTheDaysFileInANewAbsoluteFolder) {
 
 TEST_F(FileLog, PathsThatCannotBeOpenedFailAndRegisterNothing) {
   fs::create_directory(FDir / "taken_05032024.txt");
+  // A link planted in a log file's place is refused, whether it names a file or nothing yet.
+  std::ofstream(path("victim"), std::ios::binary) << "precious";
+  fs::create_symlink(path("victim"), path("linked_05032024.txt"));
+  fs::create_symlink(path("nothing-yet"), path("dangling_05032024.txt"));
+  fs::create_symlink(path("victim"), path("recycled.txt"));
   const std::string relative = "no-such-folder-" + std::to_string(::getpid()) + "/a.txt.txt";
   const struct {
     std::string path;
@@ -141,6 +149,9 @@ TEST_F(FileLog, PathsThatCannotBeOpenedFailAndRegisterNothing) {
       {path("taken.txt"), false, "taken_05032024.txt\". Is a directory", false},
       // The recycler creates no folder.
       {path("missing/r.txt"), true, "missing/r.txt\". No such file", false},
+      {path("linked.txt"), false, "linked_05032024.txt\". Too many levels of symbolic links", false},
+      {path("dangling.txt"), false, "dangling_05032024.txt\". Too many levels of symbolic links", false},
+      {path("recycled.txt"), true, "recycled.txt\". Too many levels of symbolic links", false},
   };
   for (const auto& c : cases) {
     try {
@@ -158,6 +169,8 @@ TEST_F(FileLog, PathsThatCannotBeOpenedFailAndRegisterNothing) {
   EXPECT_THROW(newLog("broken", ""), EFilerError);
   EXPECT_THROW(newLog("broken", relative), EFileNotFoundException);
   EXPECT_FALSE(fs::exists(relative.substr(0, relative.find('/'))));
+  EXPECT_EQ(readFile(path("victim")), "precious");
+  EXPECT_FALSE(fs::exists(path("nothing-yet")));
 }
 
 TEST_F(FileLog, SameDayRestartAppendsAndTheRecyclerEmptiesItsFile) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -519,11 +520,12 @@ TEST(RequestPool, GrowsToItsCeilingAndRunsEveryQueuedTaskBeforeShutdownEnds) {
   bool open = false;
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(pool.Submit([&] {
+    ASSERT_EQ(pool.Submit([&] {
       std::unique_lock l(lock);
       cv.wait(l, [&] { return open; });
       ++ran;
-    }));
+    }),
+              TRequestPool::TSubmit::Queued);
   EXPECT_EQ(pool.ThreadCount(), 4u);
   std::thread shutdown([&] { pool.Shutdown(); });
   {
@@ -533,7 +535,173 @@ TEST(RequestPool, GrowsToItsCeilingAndRunsEveryQueuedTaskBeforeShutdownEnds) {
   cv.notify_all();
   shutdown.join();
   EXPECT_EQ(ran, 20);
-  EXPECT_FALSE(pool.Submit([] {}));
+  EXPECT_EQ(pool.Submit([] {}), TRequestPool::TSubmit::Stopping);
+}
+
+TEST(RequestPool, RefusesTasksBeyondItsQueueOnceEveryThreadIsBusy) {
+  TRequestPool pool(2, 3);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> ran{0};
+  const auto task = [&] {
+    std::unique_lock l(lock);
+    cv.wait(l, [&] { return open; });
+    ++ran;
+  };
+  // Two running (or about to), three waiting; the sixth is refused whatever the threads have picked up yet.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool.Submit(task), TRequestPool::TSubmit::Queued) << i;
+  EXPECT_EQ(pool.Submit(task), TRequestPool::TSubmit::Full);
+  {
+    std::lock_guard l(lock);
+    open = true;
+  }
+  cv.notify_all();
+  pool.Shutdown();
+  EXPECT_EQ(ran, 5);
+}
+
+// Operator warnings as the server reports them.
+struct TWarnings {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard l(lock);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(lock);
+    return lines;
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnceCountedAndToldOnce) {
+  TWarnings warnings;
+  THttpServerSettings settings;
+  settings.MaxConnections = 2;
+  settings.OnWarning = warnings.Sink();
+  Start(settings);
+  auto first = std::make_unique<TClient>(port);
+  TClient second(port);
+  for (TClient* c : {first.get(), &second}) {
+    c->Send(get("/x"));
+    ASSERT_TRUE(c->Read());
+  }
+  for (int i = 0; i < 3; ++i) {
+    TClient over(port);
+    EXPECT_TRUE(over.ClosedByServer());
+  }
+  EXPECT_EQ(server->Stats().RefusedConnections, 3u);
+  EXPECT_EQ(server->Stats().OpenConnections, 2u);
+  ASSERT_EQ(warnings.Lines().size(), 1u);  // a flood is told once, not per connection
+  EXPECT_NE(warnings.Lines()[0].find("Connection limit of 2 open connections reached"), std::string::npos);
+
+  // A connection that ends makes room for the next.
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return server->Stats().OpenConnections == 1; }));
+  TClient next(port);
+  next.Send(get("/x"));
+  const auto answer = next.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+}
+
+TEST_F(HttpServer, ANewConnectionMustSendItsFirstBytesSoonAKeptOneHasTheIdleTime) {
+  THttpServerSettings settings;
+  settings.FirstByteTimeout = std::chrono::milliseconds(200);
+  Start(settings);
+  TClient silent(port);
+  EXPECT_TRUE(silent.ClosedByServer());
+  // Counted once the server's read gives up, which comes a moment after the time-out closed the socket.
+  EXPECT_TRUE(eventually([&] { return server->Stats().FirstByteTimeouts == 1; }));
+
+  TClient talker(port);
+  talker.Send(get("/x"));
+  ASSERT_TRUE(talker.Read());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // well past the first-byte time
+  talker.Send(get("/x"));
+  const auto again = talker.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result_int(), 200);
+  EXPECT_EQ(server->Stats().FirstByteTimeouts, 1u);
+}
+
+TEST_F(HttpServer, AFullRequestQueueAnswers503WithRetryAfterAndServesOnAfterwards) {
+  TWarnings warnings;
+  THttpServerSettings settings;
+  settings.MaxHandlerThreads = 1;
+  settings.MaxQueuedRequests = 1;
+  settings.OnWarning = warnings.Sink();
+  Start(settings);
+  TClient running(port);
+  running.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));
+  TClient queued(port);
+  queued.Send(get("/slow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has reached the queue
+
+  TClient shed(port);
+  shed.Send(get("/x"));
+  const auto refused = shed.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 503);
+  EXPECT_EQ((*refused)[http::field::retry_after], "1");
+  EXPECT_EQ(refused->body(), "");
+  EXPECT_TRUE(refused->keep_alive());
+  EXPECT_EQ(server->Stats().ShedRequests, 1u);
+  ASSERT_EQ(warnings.Lines().size(), 1u);
+  EXPECT_NE(warnings.Lines()[0].find("Request queue full"), std::string::npos);
+
+  recorder.Open();
+  for (TClient* c : {&running, &queued}) {
+    const auto answer = c->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+  }
+  shed.Send(get("/x"));  // the same connection, once there is room
+  const auto served = shed.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200);
+  EXPECT_EQ(recorder.Calls(), 3);
+}
+
+TEST(FileLimit, RaisedToTheHardLimitAndTheConnectionCapLeavesRoomForTheRest) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_max / 2, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const TFileLimit raised = RaiseFileLimit();
+  EXPECT_EQ(raised.Error, "");
+  EXPECT_EQ(raised.Before, lowered.rlim_cur);
+  EXPECT_EQ(raised.Now, original.rlim_max);
+  const TFileLimit again = RaiseFileLimit();  // nothing left to raise
+  EXPECT_EQ(again.Before, again.Now);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+
+  const struct {
+    std::uint64_t files;
+    std::size_t threads;
+    std::size_t cap;
+  } cases[] = {
+      {1024, 256, 512},                  // systemd's soft limit, when the hard one cannot be had: halves
+      {20000, 256, 18912},               // 256 x 4 + 64 kept for requests, logs and listeners
+      {524288, 256, 523200},             // systemd's hard limit
+      {100, 8, 50},          {1, 8, 1},  // never none at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionCapFor(c.files, c.threads), c.cap) << c.files;
 }
 
 }  // namespace

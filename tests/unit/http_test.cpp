@@ -18,7 +18,10 @@ struct TTargetCase {
 TEST(HttpTarget, SplitsAndDecodesPathAndQuery) {
   const TTargetCase cases[] = {
       {"/api/v1/a/b/info?serial=A%2CB", true, "/api/v1/a/b/info", {"serial=A,B"}},
-      {"/api/v1/a%20b%2Fc", true, "/api/v1/a b/c", {}},
+      {"/api/v1/a%20b", true, "/api/v1/a b", {}},
+      {"/a?x=%2F", true, "/a", {"x=/"}},  // an encoded slash is refused in the path only
+      {"/api/v1/U%2FK/info", false, "", {}},
+      {"/api/v1/U/K%2finfo", false, "", {}},
       {"/p+q", true, "/p+q", {}},  // '+' is a space in the query only
       {"/api/v1?x=a+b%2Bc", true, "/api/v1", {"x=a b+c"}},
       {"/api/v1?a&&b&", true, "/api/v1", {"a", "b"}},

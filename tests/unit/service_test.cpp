@@ -37,7 +37,13 @@ TEST(AccessLogLine, MasksBothKeysAfterTheApiPrefixOnly) {
       {"/api/v12/u/k/summary/x", "/api/v12/***/***/summary/x"},
       {"/API/V1/u/k/info", "/API/V1/***/***/info"},  // any spelling that might be served
       {"/api/v1/onlyone", "/api/v1/***"},
-      {"/api/v1//k/info", "/api/v1//***/info"},
+      // Wherever the prefix appears, the next two non-empty segments: no form a client sends leaks a key.
+      {"/api/v1//k/info", "/api/v1//***/***"},
+      {"/api/v1//U/K/info", "/api/v1//***/***/info"},
+      {"http://host/api/v1/U/K/info", "http://host/api/v1/***/***/info"},
+      {"//api/v1/U/K", "//api/v1/***/***"},
+      {"/x/api/v2//U//K/info", "/x/api/v2//***//***/info"},
+      {"/api/v1/api/v1/U/K/info", "/api/v1/***/***/***/***/info"},
       {"/api/v1", "/api/v1"},
       {"/api/v1info", "/api/v1info"},
       {"/api/vx/u/k", "/api/vx/u/k"},
@@ -60,6 +66,11 @@ TEST(AccessLogLine, EscapesWhatCouldForgeALine) {
       {"/back\\x0A", "/back\\\\x0A"},                              // a literal "\x0A" stays distinguishable
       {"/nel\xC2\x85", "/nel\\xC2\\x85"},                          // U+0085 NEXT LINE
       {"/caf\xC3\xA9 \xE2\x82\xAC", "/caf\xC3\xA9 \xE2\x82\xAC"},  // ordinary UTF-8 untouched
+      {"/raw\xFF\xC3", "/raw\\xFF\\xC3"},                          // not UTF-8: the file stays UTF-8
+      {"/\xC0\xAF\xED\xA0\x80", "/\\xC0\\xAF\\xED\\xA0\\x80"},     // overlong '/', a surrogate
+      {"/rlo\xE2\x80\xAEtxt.exe", "/rlo\\xE2\\x80\\xAEtxt.exe"},   // RIGHT-TO-LEFT OVERRIDE
+      {"/iso\xE2\x81\xA6x\xD8\x9C", "/iso\\xE2\\x81\\xA6x\\xD8\\x9C"},  // isolate, ARABIC LETTER MARK
+      {"/ls\xE2\x80\xA8", "/ls\\xE2\\x80\\xA8"},                        // LINE SEPARATOR
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.text), c.logged);
 
@@ -70,11 +81,36 @@ TEST(AccessLogLine, EscapesWhatCouldForgeALine) {
   EXPECT_EQ(RequestLogLine(r), "New request from 10.0.0.7 to [GET] /api/v1/***/***/info\\x0A");
 }
 
-TEST(ErrorFile, ReplacesTheFileWithCrLfLines) {
+TEST(AccessLogLine, LongPathsAreCutAtOneKiBWithAMarker) {
+  EXPECT_EQ(CutForLog("/short", 1024), "/short");
+  EXPECT_EQ(CutForLog(std::string(1024, 'a'), 1024), std::string(1024, 'a'));
+  EXPECT_EQ(CutForLog(std::string(5000, 'a'), 1024), std::string(1024, 'a') + "...[cut: 5000 bytes]");
+  // Never inside a character: the file stays UTF-8.
+  EXPECT_EQ(CutForLog("ab\xE2\x82\xAC", 3), "ab...[cut: 5 bytes]");
+
+  THttpRequest r;
+  r.RemoteIP = "127.0.0.1";
+  r.Command = "GET";
+  r.Document = "/api/v1/U/K/" + std::string(3000, 'x');
+  const std::string line = RequestLogLine(r);
+  EXPECT_EQ(line, "New request from 127.0.0.1 to [GET] /api/v1/***/***/" + std::string(1024 - 16, 'x') +
+                      "...[cut: 3016 bytes]");
+}
+
+TEST(ErrorFile, ReplacesTheFileWithCrLfLinesNeverThroughALink) {
   const auto dir = std::filesystem::temp_directory_path() / ("webapi-err-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "error.txt";
+  // A link in its place is not followed: the file it names keeps its content.
+  const auto victim = dir / "victim";
+  { std::ofstream(victim) << "precious"; }
+  std::filesystem::create_symlink(victim, file);
+  WriteErrorFile(file, "overwritten?");
+  EXPECT_EQ(readFile(victim), "precious");
+  std::filesystem::remove(file);
   WriteErrorFile(file, "an older, longer message\nwith two lines");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
   WriteErrorFile(file, "Could not bind port 80: Permission denied");
   EXPECT_EQ(readFile(file), "Could not bind port 80: Permission denied\r\n");
   WriteErrorFile(file, "first\nsecond\r\nthird\n");
