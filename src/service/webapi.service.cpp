@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,8 +135,17 @@ void WriteErrorFile(const std::string& File, const std::string& Message) {
     text.append(line).append("\r\n");
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  // A link planted in its place would have the service overwrite whatever it points to.
-  const int fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // A link planted in its place would have the service overwrite whatever it points to. Only a folder that
+  // root alone can write may hold one, since root put it there (the package links error.txt into the log
+  // folder).
+  int fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0 && errno == ELOOP) {
+    const std::size_t slash = File.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : File.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+      fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  }
   if (fd < 0) return;  // the start fails anyway and says why on standard error
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

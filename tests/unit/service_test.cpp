@@ -101,12 +101,22 @@ TEST(ErrorFile, ReplacesTheFileWithCrLfLinesNeverThroughALink) {
   const auto dir = std::filesystem::temp_directory_path() / ("webapi-err-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "error.txt";
-  // A link in its place is not followed: the file it names keeps its content.
+  // A link in its place, in a folder others can write, is not followed: the file it names keeps its content.
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
   const auto victim = dir / "victim";
   { std::ofstream(victim) << "precious"; }
   std::filesystem::create_symlink(victim, file);
   WriteErrorFile(file, "overwritten?");
   EXPECT_EQ(readFile(victim), "precious");
+  // In a folder root alone can write, only root can have put it there (as the package does): followed.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
+  if (::geteuid() == 0) {
+    WriteErrorFile(file, "through root's link");
+    EXPECT_EQ(readFile(victim), "through root's link\r\n");
+  }
   std::filesystem::remove(file);
   WriteErrorFile(file, "an older, longer message\nwith two lines");
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_all,
