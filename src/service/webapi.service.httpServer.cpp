@@ -310,12 +310,24 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     FBusy = true;
     if (FCore.Closing()) res.keep_alive(false);
     FResponse = std::move(res);
-    beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
-    http::async_write(FStream, FResponse,
-                      beast::bind_front_handler(&TSession::OnWrite, this->shared_from_this()));
+    FSerializer.emplace(FResponse);
+    WriteSome();
   }
 
-  void OnWrite(beast::error_code ec, std::size_t) {
+  // Piece by piece, each with its own deadline: the limit is on a stall, not on the whole answer.
+  void WriteSome() {
+    beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
+    http::async_write_some(FStream, *FSerializer,
+                           beast::bind_front_handler(&TSession::OnWriteSome, this->shared_from_this()));
+  }
+
+  void OnWriteSome(beast::error_code ec, std::size_t) {
+    if (!ec && !FSerializer->is_done()) return WriteSome();
+    FSerializer.reset();
+    OnWrite(ec);
+  }
+
+  void OnWrite(beast::error_code ec) {
     FBusy = false;
     if (ec) return Drop();
     if (!FResponse.keep_alive()) return Close();
@@ -340,6 +352,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   beast::flat_buffer FBuffer;
   std::optional<http::request_parser<http::string_body>> FParser;
   http::response<http::string_body> FResponse;
+  std::optional<http::response_serializer<http::string_body>>
+      FSerializer;  // of FResponse, while it is written
   std::string FRemoteIP;
   bool FBusy = false;  // a handler runs or an answer is being written
   // The request being handled: compress its 200 answer from this length on (0: not at all). Read by the

@@ -29,13 +29,16 @@ struct THttpServerSettings {
   std::size_t IoThreads = 2;
   // Enough for a few hundred requests that wait seconds on silent machines, with room for the others.
   std::size_t MaxHandlerThreads = 256;
-  std::size_t HeadLimit = 8 * 1024;   // beyond: 431
+  // Room for a serial list of a few hundred machines in the target; beyond: 431.
+  std::size_t HeadLimit = 64 * 1024;
   std::size_t BodyLimit = 64 * 1024;  // bodies are read and dropped; beyond: 413
   // A connection must deliver its next complete request within this time, or it is closed (idle keep-alive
   // connections, slow senders).
   std::chrono::milliseconds IdleTimeout{15'000};
   std::chrono::milliseconds HandshakeTimeout{10'000};  // TLS handshake
-  std::chrono::milliseconds WriteTimeout{30'000};      // writing an answer, TLS close
+  // Writing an answer may make no progress for this long (a slow reader that keeps reading gets all of it);
+  // also bounds the TLS close.
+  std::chrono::milliseconds WriteTimeout{30'000};
   // 200 answers with a body at least this long go out gzip-compressed to clients that accept it; 0: never.
   std::size_t GzipMinBytes = 0;
 };

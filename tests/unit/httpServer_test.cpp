@@ -204,8 +204,8 @@ TEST_F(HttpServer, AnswerCarriesTheUtf8BodyWithTypeAndCharset) {
 
 TEST_F(HttpServer, LimitsAnswerAndCloseOrKeepTheStreamInStep) {
   Start();
-  const std::string big(9000, 'a');
-  const std::string fits(7000, 'a');
+  const std::string big(70000, 'a');
+  const std::string fits(60000, 'a');
   const struct {
     std::string raw;
     int code;
@@ -260,6 +260,58 @@ TEST_F(HttpServer, IdleAndHalfSentConnectionsAreClosedAfterTheTimeout) {
   slowSender.Send("GET /x HTTP/1.1\r\nHost:");
   EXPECT_TRUE(slowSender.ClosedByServer());
   EXPECT_EQ(recorder.Calls(), 1);
+}
+
+// The write limit is on a stall, not on the whole answer: a reader slower than the limit gets every byte of
+// an answer far larger than the loopback socket buffers hold, as long as it keeps reading; one that stops
+// reading for longer than the limit is dropped.
+TEST(HttpServerSlowReader, GetsTheWholeAnswerWhileItKeepsReadingAndIsDroppedWhenItStops) {
+  const std::string body(16 << 20, 'x');
+  THttpServerSettings settings;
+  settings.WriteTimeout = std::chrono::milliseconds(1000);
+  THttpServer server(settings, [&body](const THttpRequest&, THttpResponse& response) {
+    response.ResponseNo = 200;
+    response.ContentType = "text/plain";
+    response.ContentStream = body;
+  });
+  server.Start();
+
+  // Reads 1 MiB, then pauses for `pause` (at most `pauses` times), until the whole answer or the end of the
+  // connection is there.
+  const auto fetch = [&](std::chrono::milliseconds pause, int pauses) {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+    socket.connect({net::ip::make_address("127.0.0.1"), server.LocalPort()});
+    net::write(socket, net::buffer(get("/big")));
+    std::string received;
+    std::vector<char> chunk(64 * 1024);
+    beast::error_code ec;
+    const auto complete = [&] {
+      const std::size_t head = received.find("\r\n\r\n");
+      return head != std::string::npos && received.size() - head - 4 >= body.size();
+    };
+    while (!ec && !complete()) {
+      for (std::size_t slice = 0; slice < (1u << 20) && !ec && !complete();) {
+        const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+        received.append(chunk.data(), n);
+        slice += n;
+      }
+      if (pauses-- > 0) std::this_thread::sleep_for(pause);
+    }
+    return std::pair{complete(), received.size()};
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto [whole, bytes] = fetch(std::chrono::milliseconds(100), 1000);
+  EXPECT_TRUE(whole) << bytes << " bytes arrived";
+  // Only a reader slower than the limit shows anything.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, settings.WriteTimeout);
+
+  const auto [stalledWhole, stalledBytes] = fetch(std::chrono::milliseconds(2500), 1);
+  EXPECT_FALSE(stalledWhole) << stalledBytes << " bytes arrived";
+  server.Stop();
 }
 
 TEST_F(HttpServer, TwoHundredBlockedHandlersLeaveRoomForOthers) {
