@@ -16,7 +16,9 @@ struct THttpRequest {
   std::string AuthUsername;         // HTTP Basic user name, empty without credentials
   std::string AuthPassword;         // HTTP Basic password
   std::string RemoteIP;
-  bool Unreadable = false;  // target or credentials could not be decoded: answered 400
+  bool Unreadable = false;  // the target could not be decoded: answered 400
+  // The Authorization header could not be decoded: only the form that reads the keys from it answers 400.
+  bool AuthUnreadable = false;
 };
 
 struct THttpResponse {
@@ -38,7 +40,7 @@ bool ParseRequestTarget(std::string_view target, std::string& document, std::vec
 bool ParseBasicAuth(std::string_view header, std::string& username, std::string& password);
 
 // Fills Document, Params and the credentials of a request from its raw target and Authorization header;
-// sets Unreadable when either cannot be decoded.
+// sets Unreadable or AuthUnreadable when the one or the other cannot be decoded.
 void AnalyseRawRequest(std::string_view target, std::string_view authorization, THttpRequest& request);
 
 }  // namespace webapi

@@ -232,6 +232,8 @@ bool TRequestInfo::ParseKeyedPath(const THttpRequest& request) {
 }
 
 bool TRequestInfo::ParseAuthPath(const THttpRequest& request) {
+  // Only this form reads the Authorization header, so only here does an undecodable one refuse the request.
+  if (request.AuthUnreadable) return false;
   TTextReader r(request.Document);
   if (!r.Literal("/api/v")) return false;
   const auto version = r.Number(1);

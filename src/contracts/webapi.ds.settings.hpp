@@ -76,6 +76,12 @@ struct TMasterKeys {
   std::string ApiKey;
 };
 
+// Optional [api] keys that change what documents say.
+struct TApiOptions {
+  // Time stamps end in the user's offset from UTC ("-03:00") instead of Z.
+  bool TimestampOffset = false;
+};
+
 // The optional admin listener (health, readiness, metrics, API description); port 0 keeps it off.
 struct TAdminSettings {
   std::int32_t Port = 0;
@@ -88,6 +94,7 @@ struct TApiSettings {
   TMQTTSettings Mqtt;
   TMasterKeys Master;
   TAdminSettings Admin;
+  TApiOptions Api;
 };
 
 }  // namespace webapi

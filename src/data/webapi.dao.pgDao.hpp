@@ -2,7 +2,10 @@
 // What every PostgreSQL DAO shares: its own lazily connected connection, the key check, the user's time
 // zone, and the helpers that turn statement templates and filters into bound statements.
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +17,27 @@
 
 namespace webapi {
 
+// Tells the operator, once per run, about stored data the service works around instead of failing on it.
+class TDataWarnings {
+ public:
+  using TSink = std::function<void(const std::string&)>;
+  explicit TDataWarnings(TSink Sink = {}) : FSink(std::move(Sink)) {}
+  void Once(const std::string& Message) const {
+    if (FSink && !FSent.test_and_set()) FSink(Message);
+  }
+
+ private:
+  const TSink FSink;
+  mutable std::atomic_flag FSent;
+};
+
 class TPgDao : public virtual IDao {
  public:
   // Copies the settings and takes a connection from `Connector`; nothing connects until the first statement.
+  // Warnings, when given, hears of a stored time-zone offset that is used as no offset.
   explicit TPgDao(const TApiSettings& ApiSettings,
-                  const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao());
+                  const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao(),
+                  const TDataWarnings* Warnings = nullptr);
   ~TPgDao() override;
   TPgDao(const TPgDao&) = delete;
   TPgDao& operator=(const TPgDao&) = delete;
@@ -27,8 +46,8 @@ class TPgDao : public virtual IDao {
   bool isValidApiKey(const TRequestInfo& Request) override;
 
   // An offset from UTC in hours as {hours, minutes}, both rounded up: -3.5 gives {-3, -30}, 5.75 gives
-  // {6, -15}; hours * 60 + minutes is always the offset in whole minutes.
-  static std::array<int, 2> splitUtcOffset(double offsetHours);
+  // {6, -15}, -3.51 gives {-3, -30}. None beyond +-24 h (or NaN): that is a broken row, not a zone.
+  static std::optional<std::array<int, 2>> splitUtcOffset(double offsetHours);
 
  protected:
   // A condition meaning that `Column` equals one of `Values`, to stand in for a filter placeholder
@@ -54,6 +73,7 @@ class TPgDao : public virtual IDao {
 
  private:
   std::shared_ptr<TPgConnection> FDBConnection;
+  const TDataWarnings* FWarnings;
 
  protected:
   const TApiSettings FApiSettings;

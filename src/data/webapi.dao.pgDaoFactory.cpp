@@ -7,12 +7,14 @@
 
 namespace webapi {
 
-TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector)
+TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector,
+                             TDataWarnings::TSink Warn)
     : TDaoFactory(ApiSettings),
-      FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)) {}
+      FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)),
+      FWarnings(std::move(Warn)) {}
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
-  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, &FLiveState);
+  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, &FLiveState, &FWarnings);
 }
 
 std::shared_ptr<ISummaryDao> TPgDaoFactory::CreateSummaryDao() const {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.pgDao.hpp"
 #include "webapi.db.connection.hpp"
 #include "webapi.route.daoFactory.hpp"
 
@@ -12,8 +13,10 @@ class TPgDaoFactory final : public TDaoFactory {
  public:
   // Without a connector, the settings choose: a pool when [database] pool_size is positive, else a new
   // connection per DAO.
+  // Warn hears, once per run, of stored data used in a safe form instead of failing requests.
   explicit TPgDaoFactory(const TApiSettings& ApiSettings,
-                         std::shared_ptr<const TPgConnector> Connector = nullptr);
+                         std::shared_ptr<const TPgConnector> Connector = nullptr,
+                         TDataWarnings::TSink Warn = {});
   std::shared_ptr<IInfoDao> CreateInfoDao() const override;
   std::shared_ptr<ISummaryDao> CreateSummaryDao() const override;
   std::shared_ptr<IConsolidatedDao> CreateConsolidatedDao() const override;
@@ -25,6 +28,7 @@ class TPgDaoFactory final : public TDaoFactory {
  private:
   const std::shared_ptr<const TPgConnector> FConnector;
   mutable TLiveStateStats FLiveState;
+  const TDataWarnings FWarnings;
 };
 
 }  // namespace webapi

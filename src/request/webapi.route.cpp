@@ -20,7 +20,7 @@ bool TRoute::Authorize() {
 
 void TRoute::AdjustDates() {
   if (FRequest.isDateModifierApplied() && FDaoFactory != nullptr) {
-    FDaoFactory->CreateInfoDao()->getUserKeyTimezone(FRequest, true);
+    FUserOffset = FDaoFactory->CreateInfoDao()->getUserKeyTimezone(FRequest, true);
   }
 }
 
@@ -48,6 +48,14 @@ const TDaoFactory& TRoute::DaoFactory() const {
 const IFormatter& TRoute::Formatter() const {
   if (FFormatter == nullptr) throw std::logic_error("route built without a formatter");
   return *FFormatter;
+}
+
+const IFormatter& TRoute::StampFormatter() {
+  const IFormatter& plain = Formatter();
+  if (!plain.StampsNameOffset()) return plain;
+  if (!FUserOffset) FUserOffset = DaoFactory().CreateInfoDao()->getUserKeyTimezone(FRequest, false);
+  FStampFormatter = plain.ForUtcOffset((*FUserOffset)[0] * 60 + (*FUserOffset)[1]);
+  return FStampFormatter != nullptr ? *FStampFormatter : plain;
 }
 
 }  // namespace webapi

@@ -51,7 +51,7 @@ void TRouteConsolidatedV1::ProcessConsolidated() {
     case TConsolidatedType::ctUnknown:
       throw std::logic_error("consolidated series without a period");
   }
-  Response.Fill(200, Formatter().FormatConsolidated(series), Formatter().GetContentType());
+  Response.Fill(200, StampFormatter().FormatConsolidated(series), Formatter().GetContentType());
 }
 
 // The keys were accepted in Authorize, so the machine list needs no second check. Its DAO (and connection)

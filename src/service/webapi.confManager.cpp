@@ -60,6 +60,7 @@ TApiSettings TConfManager::getSettings() const {
   s.http.DrainSeconds = std::max(0, ini.ReadInteger("http", "drain_seconds", s.http.DrainSeconds));
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
+  s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);
   // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.
   const std::string userKey = ini.ReadString("api", "master_user_key", "");
   const std::string apiKey = ini.ReadString("api", "master_api_key", "");

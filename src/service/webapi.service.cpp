@@ -141,7 +141,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
     else
       log->Notice("Using no SSL");
-    TServiceAPI parts = NewServiceAPI(settings);
+    TServiceAPI parts =
+        NewServiceAPI(settings, SystemClock(), [log = log](const std::string& m) { log->Warning(m); });
     api = std::move(parts.Api);
     metrics = std::make_unique<TServiceMetrics>(api->ResourceWords());
     metrics->Watch(&parts.DaoFactory->Connector(), &parts.DaoFactory->LiveStateStats());

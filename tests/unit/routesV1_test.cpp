@@ -287,6 +287,39 @@ TEST(RoutesV1, EmptyResultsAnswerEmptyDocuments) {
   }
 }
 
+// [api] timestamp_offset: documents with stamps name the user's offset, asked once per request; without the
+// key nothing extra is asked and stamps end in Z.
+TEST(RoutesV1, StampsNameTheUsersOffsetOnlyWhenAsked) {
+  struct {
+    std::string resource;
+    TStrings params;
+    bool withOffset;
+    std::string stampEnd;
+    long zoneLookups;
+  } const cases[] = {
+      {"/summary", kWindow, false, R"(.000Z")", 0},
+      {"/summary", kWindow, true, R"(.000-03:00")", 1},
+      {"/summary", {"today"}, true, R"(.000-03:00")", 1},  // the date word's lookup serves both
+      {"/message", kWindow, true, R"(.000-03:00")", 1},
+      {"/consolidated", {"daily", "last7days"}, true, R"(.000-03:00")", 1},
+      {"/taglist", {}, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource + (c.withOffset ? " with offsets" : ""));
+    auto script = std::make_shared<TScript>();
+    script->rows = 1;
+    const auto api = makeApi(script, std::make_shared<TJSONFormatter>(c.withOffset));
+    const THttpResponse response = run(*api, "/api/v1/uk/ak" + c.resource, c.params);
+    EXPECT_EQ(response.ResponseNo, 200);
+    // An unset stamp is the zero date.
+    if (!c.stampEnd.empty()) {
+      EXPECT_NE(response.ContentStream->find("1899-12-30T00:00:00" + c.stampEnd), std::string::npos)
+          << *response.ContentStream;
+    }
+    EXPECT_EQ(script->Count("getUserKeyTimezone"), c.zoneLookups);
+  }
+}
+
 TEST(RoutesV1, FactoryNeedsItsCollaborators) {
   auto script = std::make_shared<TScript>();
   const TFakeDaoFactory daoFactory(script);
