@@ -7,9 +7,9 @@
 namespace webapi {
 
 TPgDao::TPgDao(const TApiSettings& ApiSettings, const std::shared_ptr<const TPgConnector>& Connector,
-               const TDataWarnings* Warnings)
+               std::shared_ptr<const TDataWarnings> Warnings)
     : FDBConnection(Connector->Acquire(ApiSettings.Database)),
-      FWarnings(Warnings),
+      FWarnings(std::move(Warnings)),
       FApiSettings(ApiSettings) {}
 
 TPgDao::~TPgDao() = default;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webapi.db.connection.hpp"
@@ -37,7 +38,7 @@ class TPgDao : public virtual IDao {
   // Warnings, when given, hears of a stored time-zone offset that is used as no offset.
   explicit TPgDao(const TApiSettings& ApiSettings,
                   const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao(),
-                  const TDataWarnings* Warnings = nullptr);
+                  std::shared_ptr<const TDataWarnings> Warnings = nullptr);
   ~TPgDao() override;
   TPgDao(const TPgDao&) = delete;
   TPgDao& operator=(const TPgDao&) = delete;
@@ -73,7 +74,8 @@ class TPgDao : public virtual IDao {
 
  private:
   std::shared_ptr<TPgConnection> FDBConnection;
-  const TDataWarnings* FWarnings;
+  // Shared, so a DAO may outlive the factory that made it.
+  const std::shared_ptr<const TDataWarnings> FWarnings;
 
  protected:
   const TApiSettings FApiSettings;

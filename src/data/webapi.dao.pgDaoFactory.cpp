@@ -11,10 +11,10 @@ TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<co
                              TDataWarnings::TSink Warn)
     : TDaoFactory(ApiSettings),
       FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)),
-      FWarnings(std::move(Warn)) {}
+      FWarnings(std::make_shared<const TDataWarnings>(std::move(Warn))) {}
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
-  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, &FLiveState, &FWarnings);
+  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, &FLiveState, FWarnings);
 }
 
 std::shared_ptr<ISummaryDao> TPgDaoFactory::CreateSummaryDao() const {

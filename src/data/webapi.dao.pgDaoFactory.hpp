@@ -28,7 +28,7 @@ class TPgDaoFactory final : public TDaoFactory {
  private:
   const std::shared_ptr<const TPgConnector> FConnector;
   mutable TLiveStateStats FLiveState;
-  const TDataWarnings FWarnings;
+  const std::shared_ptr<const TDataWarnings> FWarnings;
 };
 
 }  // namespace webapi

@@ -9,10 +9,10 @@ namespace webapi {
 
 class TPgInfoDao final : public TPgDao, public IInfoDao {
  public:
-  // LiveState, when given, outlives the DAO and counts its live-state exchanges; so do Warnings.
+  // LiveState, when given, outlives the DAO and counts its live-state exchanges.
   TPgInfoDao(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector,
-             TLiveStateStats* LiveState = nullptr, const TDataWarnings* Warnings = nullptr)
-      : TPgDao(ApiSettings, std::move(Connector), Warnings), FLiveState(LiveState) {}
+             TLiveStateStats* LiveState = nullptr, std::shared_ptr<const TDataWarnings> Warnings = nullptr)
+      : TPgDao(ApiSettings, std::move(Connector), std::move(Warnings)), FLiveState(LiveState) {}
 
   // Every tag, in numeric order of its id; the same for every caller.
   TTagMTConnectList GetTagMTConnectList(const TRequestInfo& Request) override;
