@@ -1,8 +1,10 @@
 #pragma once
 // The parts of an HTTP request and answer that the dispatcher and the request analysis read and write.
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webapi.text.hpp"
@@ -19,6 +21,10 @@ struct THttpRequest {
   bool Unreadable = false;  // the target could not be decoded: answered 400
   // The Authorization header could not be decoded: only the form that reads the keys from it answers 400.
   bool AuthUnreadable = false;
+  // What a browser sends with a cross-origin call: its Origin header, and on a preflight the method it asks
+  // for (Access-Control-Request-Method).
+  std::string Origin;
+  std::string PreflightMethod;
 };
 
 struct THttpResponse {
@@ -29,6 +35,13 @@ struct THttpResponse {
   // The resource word the dispatcher resolved, as its route factory declares it; empty when none. Never
   // sent: the service counts requests under it.
   std::string_view Resource;
+  // Why the answer is no 200, in words fit for a client (never a key, a password or a statement); empty when
+  // the code says all. Sent only in a problem document ([http] problem_details).
+  std::string Reason;
+  // The error that made the answer 501, so that an outage can be told from a fault. Never sent.
+  std::exception_ptr Failure;
+  // Further header fields of the answer.
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 // Splits a raw request target ("/api/v1/a/b/info?serial=A%2CB") into Document and Params.

@@ -9,6 +9,8 @@ struct TResponse {
   std::int32_t Code = 0;
   std::string Content;
   std::string ContentType;
+  // Why the code is no 200, in words fit for a client; never sent unless the service is asked to.
+  std::string Reason;
   void Fill(std::int32_t aCode, const std::string& aContent, const std::string& aContentType) {
     Code = aCode;
     Content = aContent;

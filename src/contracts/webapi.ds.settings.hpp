@@ -24,6 +24,10 @@ struct THttpSettings {
   std::int32_t GzipMinBytes = 16384;
   // Optional: on a stop, how long requests in flight may still run before the stop goes on (0: at once).
   std::int32_t DrainSeconds = 0;
+  // Optional: refusals and failures carry an RFC 9457 problem document; outages answer 503, not 501.
+  bool ProblemDetails = false;
+  // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.
+  std::string CorsOrigins;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;

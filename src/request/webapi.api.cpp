@@ -55,6 +55,8 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
   // The answer is built aside and written in one step, so a failure half-way never leaves part of a body
   // behind.
   int code = 501;
+  std::string reason;  // for a problem document; see THttpResponse::Reason
+  std::exception_ptr failure;
   std::string_view resource;
   std::string body;
   std::string contentType;
@@ -66,10 +68,13 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     if (info.IsValid()) resource = declaredWord(info.Query());
     if (Request.Command != "GET") {
       code = 501;
+      reason = "only GET is served";
     } else if (!info.IsValid()) {
       code = 400;
+      reason = info.InvalidReason();
     } else if (const auto found = FRouterFactory.find(info.Version()); found == FRouterFactory.end()) {
       code = 404;
+      reason = "API version " + std::to_string(info.Version()) + " is not served";
     } else if (atOnceOnly && found->second->Waits(info)) {
       return false;
     } else {
@@ -77,6 +82,7 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
       if (route == nullptr) throw std::logic_error("route factory answered no route");
       TResponse answer = route->Execute();
       code = answer.Code;
+      reason = std::move(answer.Reason);
       if (code == 200) {
         body = std::move(answer.Content);
         contentType = std::move(answer.ContentType);
@@ -85,10 +91,16 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
   } catch (...) {
     if (atOnceOnly) return false;  // left to the full run
     code = 501;
+    failure = std::current_exception();
+    reason.clear();
     body.clear();
     contentType.clear();
   }
   Response.ResponseNo = code;
+  if (code != 200) {
+    Response.Reason = std::move(reason);
+    Response.Failure = std::move(failure);
+  }
   Response.Resource = resource;
   if (code == 200) {
     Response.ContentType = std::move(contentType);

@@ -30,13 +30,23 @@ void TRoute::Process() {
 
 bool TRoute::CheckKeys(IDao& Dao) {
   const bool valid = Dao.isValidApiKey(FRequest);
-  if (!valid) Response.Code = 401;
+  if (!valid) {
+    Response.Code = 401;
+    Response.Reason = FRequest.UserKey().empty() && FRequest.ApiKey().empty()
+                          ? "no keys: give them in the path or as HTTP Basic credentials"
+                          : "the user key and API key are refused";
+  }
   return valid;
 }
 
 bool TRoute::RequireWindow() {
   const bool complete = FRequest.StartTime().IsSet() && FRequest.EndTime().IsSet();
-  if (!complete) Response.Code = 400;
+  if (!complete) {
+    Response.Code = 400;
+    Response.Reason =
+        "a window is needed: start_time and end_time, or one of today, yesterday, lasthour, last24hours, "
+        "last7days, last28days";
+  }
   return complete;
 }
 

@@ -13,6 +13,7 @@ bool TRouteConsolidatedV1::ValidateParams() {
   if (FRequest.Query() != "consolidated") return true;
   if (FRequest.ConsolidatedType() == TConsolidatedType::ctUnknown) {
     Response.Code = 400;
+    Response.Reason = "a period is needed: hourly, daily, weekly or monthly";
     return false;
   }
   return RequireWindow();

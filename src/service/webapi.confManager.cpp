@@ -58,6 +58,8 @@ TApiSettings TConfManager::getSettings() const {
   // Optional operator keys, never written into a new file; absent keeps the default.
   s.http.GzipMinBytes = std::max(0, ini.ReadInteger("http", "gzip_min_bytes", s.http.GzipMinBytes));
   s.http.DrainSeconds = std::max(0, ini.ReadInteger("http", "drain_seconds", s.http.DrainSeconds));
+  s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
+  s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);

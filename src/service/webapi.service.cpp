@@ -11,8 +11,10 @@
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
 #include "webapi.service.api.hpp"
+#include "webapi.service.cors.hpp"
 #include "webapi.service.metrics.hpp"
 #include "webapi.service.notify.hpp"
+#include "webapi.service.problem.hpp"
 
 namespace webapi {
 namespace {
@@ -153,7 +155,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
         },
         [this](const THttpRequest& Request, THttpResponse& Response) {
           return httpServerCommandQuick(Request, Response);
-        });
+        },
+        AnswerHook(settings.http));
     httpServer->Start();
     if (settings.Admin.Port != 0) {
       adminServer = std::make_unique<TAdminEndpoint>(
@@ -204,6 +207,16 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   api.reset();
   metrics.reset();
   Stopped = true;
+}
+
+THttpAnswerHook AnswerHook(const THttpSettings& Settings) {
+  const TCorsPolicy cors(Settings.CorsOrigins);
+  if (!Settings.ProblemDetails && !cors.Enabled()) return {};
+  return [problems = Settings.ProblemDetails, cors](const THttpRequest& Request, THttpResponse& Response) {
+    if (problems) AddProblemDetails(Response);
+    // After the problem document: a preflight's 501 becomes a 204 without one.
+    cors.Apply(Request, Response);
+  };
 }
 
 void TTorvaneRestAPISVC::Terminate() {

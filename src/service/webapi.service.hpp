@@ -25,6 +25,9 @@ std::string MaskApiKeys(std::string_view Path);
 std::string EscapeControls(std::string_view Text);
 // "New request from <ip> to [<method>] <path>", keys masked, controls escaped.
 std::string RequestLogLine(const THttpRequest& Request);
+// What the optional [http] keys add to every answer (problem documents, cross-origin headers); empty when
+// neither is set, so every answer goes out as without them.
+THttpAnswerHook AnswerHook(const THttpSettings& Settings);
 // Replaces File with Message as lines ended by CR LF.
 void WriteErrorFile(const std::string& File, const std::string& Message);
 

@@ -48,11 +48,16 @@ using THttpHandler = std::function<void(const THttpRequest& Request, THttpRespon
 // Called first, on an I/O thread: answers a request that needs no waiting and returns true, or returns false
 // to have the request handed to THttpHandler on a pool thread. Must never block.
 using THttpQuickHandler = std::function<bool(const THttpRequest& Request, THttpResponse& Response)>;
+// Called on every answer just before it is written, those the endpoint makes itself included (400, 413, 431,
+// 501 for other methods, 500; their request holds the method, Origin and preflight method at most); may
+// change the status, the body and the header fields. Must never block.
+using THttpAnswerHook = std::function<void(const THttpRequest& Request, THttpResponse& Response)>;
 
 class THttpServer {
  public:
   // Loads the TLS files when TLS is set; throws std::runtime_error naming the file that cannot be used.
-  THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick = {});
+  THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick = {},
+              THttpAnswerHook Hook = {});
   ~THttpServer();  // stops
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;

@@ -262,6 +262,28 @@ std::string documentedPath(const rapidjson::Value& paths, const std::string& req
   return best;
 }
 
+// Why a value does not fit a schema of the description (its components beside it, so that references
+// resolve); empty when it fits.
+std::string misfit(const rapidjson::Document& description, const rapidjson::Value& schemaOfValue,
+                   const rapidjson::Value& value) {
+  rapidjson::Document schema;
+  schema.SetObject();
+  auto& alloc = schema.GetAllocator();
+  rapidjson::Value components(description["components"], alloc);
+  schema.AddMember("components", components, alloc);
+  rapidjson::Value allOf(rapidjson::kArrayType);
+  allOf.PushBack(rapidjson::Value(schemaOfValue, alloc), alloc);
+  schema.AddMember("allOf", allOf, alloc);
+  const rapidjson::SchemaDocument compiled(schema);
+  rapidjson::SchemaValidator validator(compiled);
+  if (value.Accept(validator)) return {};
+  rapidjson::StringBuffer schemaAt, valueAt;
+  validator.GetInvalidSchemaPointer().StringifyUriFragment(schemaAt);
+  validator.GetInvalidDocumentPointer().StringifyUriFragment(valueAt);
+  return std::string(validator.GetInvalidSchemaKeyword()) + " at " + schemaAt.GetString() + ", value at " +
+         valueAt.GetString();
+}
+
 // The description served on the admin port against the real answers of the service on an installation made by
 // the demo data generator: every path and status answered is documented, every body fits its schema.
 TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
@@ -340,29 +362,21 @@ TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
       EXPECT_TRUE(r.body.empty()) << c.path;
       continue;
     }
-    // The body's schema with the description's components beside it, so that its references resolve.
-    rapidjson::Document schema;
-    schema.SetObject();
-    auto& alloc = schema.GetAllocator();
-    rapidjson::Value components(description["components"], alloc);
-    schema.AddMember("components", components, alloc);
-    rapidjson::Value allOf(rapidjson::kArrayType);
-    allOf.PushBack(rapidjson::Value(responses[code.c_str()]["content"]["application/json"]["schema"], alloc),
-                   alloc);
-    schema.AddMember("allOf", allOf, alloc);
-    const rapidjson::SchemaDocument compiled(schema);
-    rapidjson::SchemaValidator validator(compiled);
     rapidjson::Document body;
     body.Parse(r.body.c_str());
     ASSERT_FALSE(body.HasParseError()) << c.path << c.query;
-    if (!body.Accept(validator)) {
-      rapidjson::StringBuffer schemaAt, bodyAt;
-      validator.GetInvalidSchemaPointer().StringifyUriFragment(schemaAt);
-      validator.GetInvalidDocumentPointer().StringifyUriFragment(bodyAt);
-      const std::string why = std::string(validator.GetInvalidSchemaKeyword()) + " at " +
-                              schemaAt.GetString() + ", body at " + bodyAt.GetString();
-      ADD_FAILURE() << c.path << c.query << " does not fit " << documented << ": " << why;
-    }
+    const std::string why =
+        misfit(description, responses[code.c_str()]["content"]["application/json"]["schema"], body);
+    if (!why.empty()) ADD_FAILURE() << c.path << c.query << " does not fit " << documented << ": " << why;
+  }
+  // The examples a reader copies from fit their schemas too.
+  for (auto it = paths.MemberBegin(); it != paths.MemberEnd(); ++it) {
+    const rapidjson::Value& responses = it->value["get"]["responses"];
+    if (!responses.HasMember("200")) continue;
+    const rapidjson::Value& content = responses["200"]["content"]["application/json"];
+    ASSERT_TRUE(content.HasMember("example")) << it->name.GetString();
+    const std::string why = misfit(description, content["schema"], content["example"]);
+    EXPECT_TRUE(why.empty()) << "the example of " << it->name.GetString() << " does not fit: " << why;
   }
   EXPECT_EQ(svc.Stop(), 0);
 }

@@ -314,6 +314,36 @@ TEST(HttpServerSlowReader, GetsTheWholeAnswerWhileItKeepsReadingAndIsDroppedWhen
   server.Stop();
 }
 
+// The answer hook sees every answer, those the endpoint makes itself included, and may add header fields.
+TEST(HttpServerHook, SeesEveryAnswerAndItsHeaderFieldsGoOut) {
+  TRecorder recorder;
+  THttpServer server({}, recorder.Handler(), {}, [](const THttpRequest& request, THttpResponse& response) {
+    response.Headers.emplace_back("X-Seen",
+                                  request.Command.empty() ? "-" : request.Command + " " + request.Origin);
+  });
+  server.Start();
+  const struct {
+    std::string raw;
+    int code;
+    std::string seen;
+  } cases[] = {
+      {get("/x", "Origin: https://a.example\r\n"), 200, "GET https://a.example"},
+      {"OPTIONS /x HTTP/1.1\r\nHost: x\r\nOrigin: https://b.example\r\n\r\n", 501,
+       "OPTIONS https://b.example"},
+      {get("/x", "X-Fill: " + std::string(70000, 'a') + "\r\n"), 431, "-"},
+  };
+  for (const auto& c : cases) {
+    TClient client(server.LocalPort());
+    client.Send(c.raw);
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer) << c.seen;
+    EXPECT_EQ(answer->result_int(), c.code);
+    EXPECT_EQ((*answer)["X-Seen"], c.seen);
+  }
+  recorder.Open();
+  server.Stop();
+}
+
 TEST_F(HttpServer, TwoHundredBlockedHandlersLeaveRoomForOthers) {
   Start();
   constexpr int kBlocked = 200;
