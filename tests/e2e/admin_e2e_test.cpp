@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
@@ -225,6 +226,20 @@ std::string scalar(const std::string& database, const std::string& sql) {
   return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
 }
 
+// An installation made by the demo data generator (one machine per site, four sites; two days of history
+// ending now), and the keys of its first API integration.
+std::pair<std::string, std::string> demoInstallation(const test::TPgTestDatabase& db) {
+  db.Exec("set time zone 'UTC';\n" + readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/demo.sql") +
+          "\nselect pg_temp.demo_installation(4);\nselect pg_temp.demo_history(now(), 2, 0.25);\n");
+  const std::string pair =
+      scalar(db.Name(),
+             "select tusuario_key || ':' || tapiintegra_codigo from tusuario join tapiintegra "
+             "using (tusuario_id) order by tapiintegra_id limit 1");
+  const std::size_t colon = pair.find(':');
+  if (colon == std::string::npos) return {};
+  return {pair.substr(0, colon), pair.substr(colon + 1)};
+}
+
 // The documented paths of a description, each as its segments ("{...}" stands for any one segment).
 std::vector<std::string> segmentsOf(const std::string& path) {
   std::vector<std::string> out;
@@ -290,18 +305,9 @@ TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
   WEBAPI_REQUIRE_PG();
   WEBAPI_REQUIRE_MQTT();
   const test::TPgTestDatabase db;
-  // The generator needs one machine per site (four sites); two days of history ending now.
-  db.Exec("set time zone 'UTC';\n" + readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/demo.sql") +
-          "\nselect pg_temp.demo_installation(4);\nselect pg_temp.demo_history(now(), 2, 0.25);\n");
+  const auto [userKey, apiKey] = demoInstallation(db);
+  ASSERT_FALSE(userKey.empty());
   const test::TPgEnv env;
-  const std::string pair =
-      scalar(db.Name(),
-             "select tusuario_key || ':' || tapiintegra_codigo from tusuario join tapiintegra "
-             "using (tusuario_id) order by tapiintegra_id limit 1");
-  const std::size_t colon = pair.find(':');
-  ASSERT_NE(colon, std::string::npos) << pair;
-  const std::string userKey = pair.substr(0, colon);
-  const std::string apiKey = pair.substr(colon + 1);
 
   const std::uint16_t apiPort = freePort();
   const std::uint16_t adminPort = freePortBut(apiPort);
@@ -377,6 +383,51 @@ TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
     ASSERT_TRUE(content.HasMember("example")) << it->name.GetString();
     const std::string why = misfit(description, content["schema"], content["example"]);
     EXPECT_TRUE(why.empty()) << "the example of " << it->name.GetString() << " does not fit: " << why;
+  }
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
+// Every snippet of docs/clients.md, run as a reader would paste it, against the demo data: each ends well and
+// prints what it fetched.
+TEST(AdminE2E, ClientSnippetsRunAgainstTheDemoData) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  const test::TPgTestDatabase db;
+  const auto [userKey, apiKey] = demoInstallation(db);
+  ASSERT_FALSE(userKey.empty());
+  const test::TPgEnv env;
+  const std::uint16_t apiPort = freePort();
+  const std::uint16_t adminPort = freePortBut(apiPort);
+  TServiceProcess svc;
+  std::string settings = conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort);
+  settings.replace(settings.find("only_ssl=0\n"), 11, "only_ssl=0\nproblem_details=1\n");
+  svc.Conf(settings);
+  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+
+  const std::string doc = readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/clients.md");
+  const struct {
+    std::string fence;
+    std::string file;
+    std::string run;
+    std::string shows;
+  } languages[] = {
+      {"```sh\n", "snippet.sh", "bash -eu", R"("serial":)"},
+      {"```python\n", "snippet.py", "python3", "machines"},
+      {"```js\n", "snippet.mjs", "node", "machines"},
+  };
+  const std::string environment = "TORVANE_URL=http://127.0.0.1:" + std::to_string(apiPort) +
+                                  " TORVANE_USER=" + userKey + " TORVANE_KEY=" + apiKey + " ";
+  for (const auto& l : languages) {
+    const std::size_t start = doc.find(l.fence);
+    ASSERT_NE(start, std::string::npos) << l.fence;
+    const std::size_t end = doc.find("```\n", start + l.fence.size());
+    ASSERT_NE(end, std::string::npos) << l.fence;
+    const fs::path file = svc.Dir / l.file;
+    std::ofstream(file) << doc.substr(start + l.fence.size(), end - start - l.fence.size());
+    int rc = -1;
+    const std::string out = sh(environment + l.run + " " + file.string() + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << l.file << ":\n" << out;
+    EXPECT_NE(out.find(l.shows), std::string::npos) << l.file << ":\n" << out;
   }
   EXPECT_EQ(svc.Stop(), 0);
 }
