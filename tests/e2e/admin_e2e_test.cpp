@@ -226,19 +226,34 @@ std::string scalar(const std::string& database, const std::string& sql) {
   return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
 }
 
-// An installation made by the demo data generator (one machine per site, four sites; two days of history
-// ending now), and the keys of its first API integration.
-std::pair<std::string, std::string> demoInstallation(const test::TPgTestDatabase& db) {
-  db.Exec("set time zone 'UTC';\n" + readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/demo.sql") +
-          "\nselect pg_temp.demo_installation(4);\nselect pg_temp.demo_history(now(), 2, 0.25);\n");
-  const std::string pair =
-      scalar(db.Name(),
-             "select tusuario_key || ':' || tapiintegra_codigo from tusuario join tapiintegra "
-             "using (tusuario_id) order by tapiintegra_id limit 1");
-  const std::size_t colon = pair.find(':');
-  if (colon == std::string::npos) return {};
-  return {pair.substr(0, colon), pair.substr(colon + 1)};
-}
+// The service, with its admin listener and httpExtra in [http], over an installation made by the demo data
+// generator (one machine per site, four sites; two days of history ending now); Keys are those of its first
+// API integration.
+struct TDemoService {
+  explicit TDemoService(const std::string& httpExtra = "") {
+    db.Exec("set time zone 'UTC';\n" + readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/demo.sql") +
+            "\nselect pg_temp.demo_installation(4);\nselect pg_temp.demo_history(now(), 2, 0.25);\n");
+    const std::string pair =
+        scalar(db.Name(),
+               "select tusuario_key || ':' || tapiintegra_codigo from tusuario join tapiintegra "
+               "using (tusuario_id) order by tapiintegra_id limit 1");
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string::npos) return;
+    Keys = {pair.substr(0, colon), pair.substr(colon + 1)};
+    std::string settings = conf(env.host, env.port, db.Name(), env.user, ApiPort, AdminPort);
+    settings.replace(settings.find("only_ssl=0\n"), 11, "only_ssl=0\n" + httpExtra);
+    Svc.Conf(settings);
+    Started = Svc.Start(ApiPort, AdminPort);
+  }
+
+  const test::TPgTestDatabase db;
+  const test::TPgEnv env;
+  std::pair<std::string, std::string> Keys;
+  const std::uint16_t ApiPort = freePort();
+  const std::uint16_t AdminPort = freePortBut(ApiPort);
+  TServiceProcess Svc;
+  bool Started = false;
+};
 
 // The documented paths of a description, each as its segments ("{...}" stands for any one segment).
 std::vector<std::string> segmentsOf(const std::string& path) {
@@ -304,16 +319,11 @@ std::string misfit(const rapidjson::Document& description, const rapidjson::Valu
 TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
   WEBAPI_REQUIRE_PG();
   WEBAPI_REQUIRE_MQTT();
-  const test::TPgTestDatabase db;
-  const auto [userKey, apiKey] = demoInstallation(db);
-  ASSERT_FALSE(userKey.empty());
-  const test::TPgEnv env;
-
-  const std::uint16_t apiPort = freePort();
-  const std::uint16_t adminPort = freePortBut(apiPort);
-  TServiceProcess svc;
-  svc.Conf(conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort));
-  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+  TDemoService demo;
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const auto& [userKey, apiKey] = demo.Keys;
+  const std::uint16_t apiPort = demo.ApiPort, adminPort = demo.AdminPort;
+  TServiceProcess& svc = demo.Svc;
 
   const TAnswer served = curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/openapi.json");
   ASSERT_EQ(served.code, 200);
@@ -392,17 +402,11 @@ TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
 TEST(AdminE2E, ClientSnippetsRunAgainstTheDemoData) {
   WEBAPI_REQUIRE_PG();
   WEBAPI_REQUIRE_MQTT();
-  const test::TPgTestDatabase db;
-  const auto [userKey, apiKey] = demoInstallation(db);
-  ASSERT_FALSE(userKey.empty());
-  const test::TPgEnv env;
-  const std::uint16_t apiPort = freePort();
-  const std::uint16_t adminPort = freePortBut(apiPort);
-  TServiceProcess svc;
-  std::string settings = conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort);
-  settings.replace(settings.find("only_ssl=0\n"), 11, "only_ssl=0\nproblem_details=1\n");
-  svc.Conf(settings);
-  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+  TDemoService demo("problem_details=1\n");
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const auto& [userKey, apiKey] = demo.Keys;
+  const std::uint16_t apiPort = demo.ApiPort;
+  TServiceProcess& svc = demo.Svc;
 
   const std::string doc = readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/clients.md");
   const struct {
