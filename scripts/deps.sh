@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev rapidjson-dev zlib1g-dev
   clang clang-format libclang-rt-14-dev
-  curl wrk nginx-light procps iproute2 python3 ccache haproxy
+  curl wrk nginx-light procps iproute2 python3 python3-requests ccache haproxy
   # The Debian package: computed Depends (dpkg-shlibdeps), lintian, systemd-analyze, the postinst's adduser.
   dpkg-dev lintian adduser systemd
 )

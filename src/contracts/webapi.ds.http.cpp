@@ -134,9 +134,8 @@ bool ParseBasicAuth(std::string_view header, std::string& username, std::string&
 }
 
 void AnalyseRawRequest(std::string_view target, std::string_view authorization, THttpRequest& request) {
-  const bool targetOk = ParseRequestTarget(target, request.Document, request.Params);
-  const bool authOk = ParseBasicAuth(authorization, request.AuthUsername, request.AuthPassword);
-  request.Unreadable = !targetOk || !authOk;
+  request.Unreadable = !ParseRequestTarget(target, request.Document, request.Params);
+  request.AuthUnreadable = !ParseBasicAuth(authorization, request.AuthUsername, request.AuthPassword);
 }
 
 }  // namespace webapi

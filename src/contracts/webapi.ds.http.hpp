@@ -2,9 +2,11 @@
 // The parts of an HTTP request and answer that the dispatcher and the request analysis read and write.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webapi.text.hpp"
@@ -21,7 +23,13 @@ struct THttpRequest {
   // The client's socket while the request is handled (-1: unknown); a hang-up on it cancels the request's
   // running statement.
   int PeerSocket = -1;
-  bool Unreadable = false;  // target or credentials could not be decoded: answered 400
+  bool Unreadable = false;  // the target could not be decoded: answered 400
+  // The Authorization header could not be decoded: only the form that reads the keys from it answers 400.
+  bool AuthUnreadable = false;
+  // What a browser sends with a cross-origin call: its Origin header, and on a preflight the method it asks
+  // for (Access-Control-Request-Method).
+  std::string Origin;
+  std::string PreflightMethod;
 };
 
 struct THttpResponse {
@@ -33,6 +41,13 @@ struct THttpResponse {
   // sent: the service counts requests under it.
   std::string_view Resource;
   int RetryAfterSeconds = 0;  // > 0: sent as Retry-After (429)
+  // Why the answer is no 200, in words fit for a client (never a key, a password or a statement); empty when
+  // the code says all. Sent only in a problem document ([http] problem_details).
+  std::string Reason;
+  // The error that made the answer 501, so that an outage can be told from a fault. Never sent.
+  std::exception_ptr Failure;
+  // Further header fields of the answer.
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 // Turns whatever was filled in before a failure into a bare 500: a 200 left from the start would report the
@@ -51,7 +66,7 @@ bool ParseRequestTarget(std::string_view target, std::string& document, std::vec
 bool ParseBasicAuth(std::string_view header, std::string& username, std::string& password);
 
 // Fills Document, Params and the credentials of a request from its raw target and Authorization header;
-// sets Unreadable when either cannot be decoded.
+// sets Unreadable or AuthUnreadable when the one or the other cannot be decoded.
 void AnalyseRawRequest(std::string_view target, std::string_view authorization, THttpRequest& request);
 
 }  // namespace webapi

@@ -94,7 +94,11 @@ std::vector<std::string> splitList(std::string_view value) {
 }
 
 [[noreturn]] void badDate(std::string_view name, std::string_view value) {
-  throw std::invalid_argument(std::string(name) + " is not an ISO 8601 date: \"" + std::string(value) + "\"");
+  // The value goes back to the client in a problem document: enough of it to recognise, never a flood.
+  constexpr std::size_t kShown = 64;
+  throw std::invalid_argument(std::string(name) + " is not an ISO 8601 date: \"" +
+                              std::string(value.substr(0, kShown)) +
+                              (value.size() > kShown ? "...\"" : "\""));
 }
 
 int daysInMonth(int year, int month) {
@@ -199,14 +203,25 @@ TRequestInfo::TRequestInfo(const THttpRequest& request, const std::string& maste
                            const std::string& masterApiKey, std::shared_ptr<const TClock> clock)
     : FClock(std::move(clock)) {
   if (FClock == nullptr) throw std::invalid_argument("TRequestInfo needs a clock");
-  if (request.Unreadable) return;
-  if (!ParseKeyedPath(request) && !ParseAuthPath(request)) return;
+  if (request.Unreadable) {
+    FInvalidReason =
+        "the request target cannot be decoded (a malformed percent escape, or text that is not UTF-8)";
+    return;
+  }
+  if (!ParseKeyedPath(request) && !ParseAuthPath(request)) {
+    FInvalidReason = request.AuthUnreadable
+                         ? "the Authorization header cannot be decoded"
+                         : "the path matches neither /api/v<digit>/<user key>/<API key>[/<resource>] nor "
+                           "/api/v<digit>[/<resource>]";
+    return;
+  }
   FIsValid = true;
   if (!request.Params.empty()) {
     try {
       ReadQueryParams(request);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       FIsValid = false;
+      FInvalidReason = e.what();
     }
   }
   FIsMasterAccess = !masterUserKey.empty() && !masterApiKey.empty() &&
@@ -232,6 +247,8 @@ bool TRequestInfo::ParseKeyedPath(const THttpRequest& request) {
 }
 
 bool TRequestInfo::ParseAuthPath(const THttpRequest& request) {
+  // Only this form reads the Authorization header, so only here does an undecodable one refuse the request.
+  if (request.AuthUnreadable) return false;
   TTextReader r(request.Document);
   if (!r.Literal("/api/v")) return false;
   const auto version = r.Number(1);

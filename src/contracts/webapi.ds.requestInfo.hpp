@@ -35,6 +35,8 @@ class TRequestInfo {
   const std::string& ApiKey() const { return FApiKey; }
   const std::string& Query() const { return FQuery; }
   bool IsValid() const { return FIsValid; }
+  // Why IsValid is false, in words fit for a client; empty while it is true.
+  const std::string& InvalidReason() const { return FInvalidReason; }
   const std::vector<std::string>& FilterSerials() const { return FFilterSerials; }
   const std::vector<std::string>& FilterTag() const { return FFilterTagMTConnect; }
   bool SummaryChangedOnly() const { return FSummaryChangedOnly; }
@@ -62,6 +64,7 @@ class TRequestInfo {
   std::string FApiKey;
   std::string FQuery;
   bool FIsValid = false;
+  std::string FInvalidReason;
   std::vector<std::string> FFilterSerials;
   std::vector<std::string> FFilterTagMTConnect;
   bool FSummaryChangedOnly = false;

@@ -30,6 +30,10 @@ struct THttpSettings {
   std::int32_t MaxConnections = 0;
   std::int32_t FirstByteSeconds = 5;
   std::int32_t MaxQueuedRequests = 256;
+  // Optional: refusals and failures carry an RFC 9457 problem document; outages answer 503, not 501.
+  bool ProblemDetails = false;
+  // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.
+  std::string CorsOrigins;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;
@@ -102,6 +106,12 @@ struct TMasterKeys {
   std::string ApiKey;
 };
 
+// Optional [api] keys that change what documents say.
+struct TApiOptions {
+  // Time stamps end in the user's offset from UTC ("-03:00") instead of Z.
+  bool TimestampOffset = false;
+};
+
 // The optional admin listener (health, readiness, metrics, API description); port 0 keeps it off.
 struct TAdminSettings {
   std::int32_t Port = 0;
@@ -129,6 +139,7 @@ struct TApiSettings {
   TMasterKeys Master;
   TAdminSettings Admin;
   TGuardSettings Guard;
+  TApiOptions Api;
 };
 
 }  // namespace webapi

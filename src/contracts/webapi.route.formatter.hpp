@@ -1,5 +1,6 @@
 #pragma once
 // The output formatter: turns result lists into the body of a successful answer.
+#include <memory>
 #include <string>
 
 #include "webapi.ds.consolidated.hpp"
@@ -25,6 +26,11 @@ class IFormatter {
   virtual std::string FormatOverallActive(const TOverallActiveStatusList& List) const = 0;
   virtual std::string FormatCurrentState(const std::string& ReceivedJson) const = 0;
   virtual std::string FormatTotalPulses(const TTotalPulsesList& list) const = 0;
+
+  // True when time stamps name the user's offset from UTC: routes with stamps then format through
+  // ForUtcOffset with the user's offset. By default stamps end in Z and ForUtcOffset gives nothing.
+  virtual bool StampsNameOffset() const { return false; }
+  virtual std::shared_ptr<const IFormatter> ForUtcOffset(int /*UtcOffsetMinutes*/) const { return nullptr; }
 };
 
 }  // namespace webapi

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "webapi.dao.pgCommons.hpp"
 #include "webapi.dao.pgConsolidatedDao.sql.hpp"
@@ -12,14 +11,6 @@ namespace {
 
 // Seconds of the activity windows after today's, by idx 1..7.
 constexpr double kDay = 86400, kWeek = 7 * kDay, kFourWeeks = 28 * kDay;
-
-// Pulse figures are 32-bit; a value beyond that is refused rather than wrapped into a wrong count.
-std::int32_t pulseValue(const TPgQuery& query, int column) {
-  const std::int64_t value = query.AsInteger(column);
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    throw TPgError("pulse count " + std::to_string(value) + " does not fit in 32 bits");
-  return static_cast<std::int32_t>(value);
-}
 
 }  // namespace
 
@@ -144,10 +135,10 @@ TTotalPulsesList TPgConsolidatedDao::GetTotalPulses(const TRequestInfo& Request,
     TTotalPulses entry;
     entry.machineSerial = machine.Serial;
     entry.machineName = machine.Name;
-    std::int32_t* const fields[10] = {
+    std::int64_t* const fields[10] = {
         &entry.lastHour,    &entry.pastHour,  &entry.today,     &entry.yesterday,  &entry.last24hours,
         &entry.past24hours, &entry.last7days, &entry.past7days, &entry.last28days, &entry.past28days};
-    for (int column = 0; column < 10; ++column) *fields[column] = pulseValue(query, column);
+    for (int column = 0; column < 10; ++column) *fields[column] = query.AsInteger(column);
     list.push_back(entry);
   }
   return list;

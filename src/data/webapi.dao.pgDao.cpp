@@ -7,11 +7,15 @@
 
 namespace webapi {
 
-TPgDao::TPgDao(const TApiSettings& ApiSettings, const std::shared_ptr<const TPgConnector>& Connector)
-    : FDBConnection(Connector->Acquire(ApiSettings.Database)), FApiSettings(ApiSettings) {}
+TPgDao::TPgDao(const TApiSettings& ApiSettings, const std::shared_ptr<const TPgConnector>& Connector,
+               std::shared_ptr<const TDataWarnings> Warnings)
+    : FDBConnection(Connector->Acquire(ApiSettings.Database)),
+      FWarnings(std::move(Warnings)),
+      FApiSettings(ApiSettings) {}
 
-TPgDao::TPgDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection)
-    : FDBConnection(std::move(Connection)), FApiSettings(ApiSettings) {
+TPgDao::TPgDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection,
+               std::shared_ptr<const TDataWarnings> Warnings)
+    : FDBConnection(std::move(Connection)), FWarnings(std::move(Warnings)), FApiSettings(ApiSettings) {
   if (FDBConnection == nullptr) throw std::invalid_argument("a DAO needs a connection");
 }
 
@@ -28,21 +32,26 @@ std::array<int, 2> TPgDao::getUserKeyTimezone(TRequestInfo& Request, bool fixReq
   TPgQuery query = newQuery();
   query.Open(kSqlUserTimezone, {{"user_key", Request.UserKey()}});
   // A user without a zone row, or with a NULL offset, reads 0: no shift.
-  const std::array<int, 2> offset = splitUtcOffset(query.AsFloat("ttimezone_offset"));
+  const double hours = query.AsFloat("ttimezone_offset");
   query.Close();
+  const auto split = splitUtcOffset(hours);
+  // A broken zone row would otherwise fail every date-word request of its users.
+  if (!split && FWarnings != nullptr)
+    FWarnings->Once("A user's time-zone offset of " + std::to_string(hours) +
+                    " h is out of range; such offsets are used as no offset");
+  const std::array<int, 2> offset = split.value_or(std::array<int, 2>{0, 0});
   if (fixRequestDateTimes) Request.fixDates(offset);
   return offset;
 }
 
-std::array<int, 2> TPgDao::splitUtcOffset(double offsetHours) {
+std::optional<std::array<int, 2>> TPgDao::splitUtcOffset(double offsetHours) {
   // Real zones lie within +-14 h; anything far outside (or NaN) is a broken row, not a zone.
-  if (!std::isfinite(offsetHours) || std::fabs(offsetHours) > 24)
-    throw TPgError("time-zone offset " + std::to_string(offsetHours) + " h is out of range");
+  if (!std::isfinite(offsetHours) || std::fabs(offsetHours) > 24) return std::nullopt;
   const int hours = static_cast<int>(std::ceil(offsetHours));
-  // Minutes from the rounded total rather than ceil((offset - hours) * 60): the same for every real zone,
-  // without a float error pushing a value such as 5.3 h one minute off.
-  const long totalMinutes = std::lround(offsetHours * 60);
-  return {hours, static_cast<int>(totalMinutes - hours * 60L)};
+  // The minutes are rounded up too, after dropping what lies below a thousandth of a minute: a value such
+  // as 5.3 h, stored as a float, would otherwise come out a minute off (5 h 19 min).
+  const double minutes = std::round((offsetHours - hours) * 60 * 1000) / 1000;
+  return std::array<int, 2>{hours, static_cast<int>(std::ceil(minutes))};
 }
 
 TPgDao::TInFilter TPgDao::buildInFilter(std::string_view Column, const std::vector<std::string>& Values) {

@@ -2,9 +2,13 @@
 // What every PostgreSQL DAO shares: its own lazily connected connection, the key check, the user's time
 // zone, and the helpers that turn statement templates and filters into bound statements.
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webapi.db.connection.hpp"
@@ -14,14 +18,31 @@
 
 namespace webapi {
 
+// Tells the operator, once per run, about stored data the service works around instead of failing on it.
+class TDataWarnings {
+ public:
+  using TSink = std::function<void(const std::string&)>;
+  explicit TDataWarnings(TSink Sink = {}) : FSink(std::move(Sink)) {}
+  void Once(const std::string& Message) const {
+    if (FSink && !FSent.test_and_set()) FSink(Message);
+  }
+
+ private:
+  const TSink FSink;
+  mutable std::atomic_flag FSent;
+};
+
 class TPgDao : public virtual IDao {
  public:
   // Copies the settings and takes a connection from `Connector`; nothing connects until the first statement.
+  // Warnings, when given, hears of a stored time-zone offset that is used as no offset.
   explicit TPgDao(const TApiSettings& ApiSettings,
-                  const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao());
+                  const std::shared_ptr<const TPgConnector>& Connector = NewConnectionPerDao(),
+                  std::shared_ptr<const TDataWarnings> Warnings = nullptr);
   // Runs its statements on `Connection`, which another DAO of the same request holds: one session per
   // request, so a request never holds one session while it waits for a second.
-  TPgDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection);
+  TPgDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection,
+         std::shared_ptr<const TDataWarnings> Warnings = nullptr);
   ~TPgDao() override;
   TPgDao(const TPgDao&) = delete;
   TPgDao& operator=(const TPgDao&) = delete;
@@ -30,8 +51,8 @@ class TPgDao : public virtual IDao {
   bool isValidApiKey(const TRequestInfo& Request) override;
 
   // An offset from UTC in hours as {hours, minutes}, both rounded up: -3.5 gives {-3, -30}, 5.75 gives
-  // {6, -15}; hours * 60 + minutes is always the offset in whole minutes.
-  static std::array<int, 2> splitUtcOffset(double offsetHours);
+  // {6, -15}, -3.51 gives {-3, -30}. None beyond +-24 h (or NaN): that is a broken row, not a zone.
+  static std::optional<std::array<int, 2>> splitUtcOffset(double offsetHours);
 
   // The session this DAO runs its statements on, for a DAO of the same request to share.
   const std::shared_ptr<TPgConnection>& Connection() const { return FDBConnection; }
@@ -60,6 +81,8 @@ class TPgDao : public virtual IDao {
 
  private:
   std::shared_ptr<TPgConnection> FDBConnection;
+  // Shared, so a DAO may outlive the factory that made it.
+  const std::shared_ptr<const TDataWarnings> FWarnings;
 
  protected:
   const TApiSettings FApiSettings;

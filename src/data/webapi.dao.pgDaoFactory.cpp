@@ -8,19 +8,20 @@
 namespace webapi {
 
 TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<const TPgConnector> Connector,
-                             std::shared_ptr<TMqttLiveState> LiveState)
+                             std::shared_ptr<TMqttLiveState> LiveState, TDataWarnings::TSink Warn)
     : TDaoFactory(ApiSettings),
       FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)),
       FLiveState(LiveState != nullptr ? std::move(LiveState)
-                                      : std::make_shared<TMqttLiveState>(ApiSettings.Mqtt)) {}
+                                      : std::make_shared<TMqttLiveState>(ApiSettings.Mqtt)),
+      FWarnings(std::make_shared<const TDataWarnings>(std::move(Warn))) {}
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {
-  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, FLiveState);
+  return std::make_shared<TPgInfoDao>(FApiSettings, FConnector, FLiveState, FWarnings);
 }
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDaoBeside(IDao& Holder) const {
   if (const auto* holder = dynamic_cast<const TPgDao*>(&Holder))
-    return std::make_shared<TPgInfoDao>(FApiSettings, holder->Connection(), FLiveState);
+    return std::make_shared<TPgInfoDao>(FApiSettings, holder->Connection(), FLiveState, FWarnings);
   return CreateInfoDao();
 }
 

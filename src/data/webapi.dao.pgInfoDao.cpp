@@ -54,12 +54,14 @@ TTagMTConnectList TPgInfoDao::GetTagMTConnectList(const TRequestInfo&) {
 }
 
 TPgInfoDao::TPgInfoDao(const TApiSettings& ApiSettings, const std::shared_ptr<const TPgConnector>& Connector,
-                       std::shared_ptr<TMqttLiveState> LiveState)
-    : TPgDao(ApiSettings, Connector), FLiveState(std::move(LiveState)) {}
+                       std::shared_ptr<TMqttLiveState> LiveState,
+                       std::shared_ptr<const TDataWarnings> Warnings)
+    : TPgDao(ApiSettings, Connector, std::move(Warnings)), FLiveState(std::move(LiveState)) {}
 
 TPgInfoDao::TPgInfoDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConnection> Connection,
-                       std::shared_ptr<TMqttLiveState> LiveState)
-    : TPgDao(ApiSettings, std::move(Connection)), FLiveState(std::move(LiveState)) {}
+                       std::shared_ptr<TMqttLiveState> LiveState,
+                       std::shared_ptr<const TDataWarnings> Warnings)
+    : TPgDao(ApiSettings, std::move(Connection), std::move(Warnings)), FLiveState(std::move(LiveState)) {}
 
 std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   if (FLiveState != nullptr && FLiveState->Session != nullptr) {

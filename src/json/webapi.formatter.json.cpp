@@ -17,10 +17,11 @@ void appendDigits(char* at, unsigned value, int width) {
   }
 }
 
-// 32-bit integers take at most 11 characters.
+// 64-bit integers take at most 20 characters.
+constexpr std::size_t kMaxIntegerBytes = 20;
 template <class Int>
 char* writeInteger(char* at, Int value) {
-  return std::to_chars(at, at + 12, value).ptr;
+  return std::to_chars(at, at + kMaxIntegerBytes, value).ptr;
 }
 
 // Reals are written with 15 significant digits; plain positional notation in this range of decimal exponents.
@@ -43,16 +44,16 @@ std::size_t textBytes(const Texts&... texts) {
 constexpr std::size_t kTimestampBytes = 24;
 constexpr std::size_t kBoolBytes = 5;
 constexpr std::size_t kUintBytes = 10;
-constexpr std::size_t kIntBytes = 11;
+constexpr std::size_t kIntBytes = 20;
 constexpr std::size_t kRealBytes = 22;
 
 // One JSON document: an array with one object per element, in list order; the filler writes the members.
 // The sizer's sum sizes the text ahead: growing a large document while writing costs more than writing it.
 template <class List, class Sizer, class Filler>
-std::string FormatRecordList(const List& list, Sizer size, Filler fill) {
+std::string FormatRecordList(const List& list, Sizer size, Filler fill, std::string_view stampZone = "Z") {
   std::size_t expected = 2;
   for (const auto& element : list) expected += size(element);
-  TJSONWriter writer(expected);
+  TJSONWriter writer(expected, stampZone);
   writer.StartArray();
   for (const auto& element : list) {
     writer.StartObject();
@@ -89,12 +90,12 @@ void TJSONWriter::Grow(std::size_t n) {
 }
 
 void TJSONWriter::Uint(std::string_view key, std::uint32_t value) {
-  Key(key, 12);
+  Key(key, kMaxIntegerBytes);
   FPos = writeInteger(FPos, value);
 }
 
-void TJSONWriter::Int(std::string_view key, std::int32_t value) {
-  Key(key, 12);
+void TJSONWriter::Int(std::string_view key, std::int64_t value) {
+  Key(key, kMaxIntegerBytes);
   FPos = writeInteger(FPos, value);
 }
 
@@ -146,10 +147,10 @@ void TJSONWriter::AppendEscaped(std::string& out, std::string_view text) {
   out.resize(static_cast<std::size_t>(WriteEscaped(out.data() + used, text) - out.data()));
 }
 
-void TJSONWriter::AppendTimestamp(std::string& out, TDateTime value) {
+void TJSONWriter::AppendTimestamp(std::string& out, TDateTime value, std::string_view zone) {
   const std::size_t used = out.size();
   out.resize(used + kMaxTimestampBytes);
-  out.resize(static_cast<std::size_t>(WriteTimestamp(out.data() + used, value) - out.data()));
+  out.resize(static_cast<std::size_t>(WriteTimestamp(out.data() + used, value, zone) - out.data()));
 }
 
 void TJSONWriter::AppendReal(std::string& out, double value) {
@@ -158,16 +159,20 @@ void TJSONWriter::AppendReal(std::string& out, double value) {
   out.resize(static_cast<std::size_t>(WriteReal(out.data() + used, value) - out.data()));
 }
 
-char* TJSONWriter::WriteTimestamp(char* at, TDateTime value) {
-  const TDateParts p = value.Parts();
+char* TJSONWriter::WriteTimestamp(char* at, TDateTime value, std::string_view zone) {
+  // An unset stamp (a NULL column) is the zero date of the stored day count, not the epoch of this type.
+  const TDateParts p = value.IsSet() ? value.Parts() : TDateParts{1899, 12, 30};
+  zone = zone.substr(0, kMaxZoneBytes);
   if (p.Year < 0 || p.Year > 9999) {
     // Outside four digits no real record goes; still a readable, valid string.
-    const int n = std::snprintf(at, kMaxTimestampBytes, "%05d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.Year,
-                                p.Month, p.Day, p.Hour, p.Minute, p.Second, p.Millisecond);
+    const int n = std::snprintf(at, kMaxTimestampBytes - kMaxZoneBytes, "%05d-%02d-%02dT%02d:%02d:%02d.%03d",
+                                p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.Millisecond);
     // snprintf answers the length it wanted; never step past what it wrote.
-    return at + std::min(n, static_cast<int>(kMaxTimestampBytes) - 1);
+    at += std::min(n, static_cast<int>(kMaxTimestampBytes - kMaxZoneBytes) - 1);
+    std::memcpy(at, zone.data(), zone.size());
+    return at + zone.size();
   }
-  std::memcpy(at, "0000-00-00T00:00:00.000Z", 24);
+  std::memcpy(at, "0000-00-00T00:00:00.000", 23);
   appendDigits(at, static_cast<unsigned>(p.Year), 4);
   appendDigits(at + 5, static_cast<unsigned>(p.Month), 2);
   appendDigits(at + 8, static_cast<unsigned>(p.Day), 2);
@@ -175,7 +180,28 @@ char* TJSONWriter::WriteTimestamp(char* at, TDateTime value) {
   appendDigits(at + 14, static_cast<unsigned>(p.Minute), 2);
   appendDigits(at + 17, static_cast<unsigned>(p.Second), 2);
   appendDigits(at + 20, static_cast<unsigned>(p.Millisecond), 3);
-  return at + 24;
+  std::memcpy(at + 23, zone.data(), zone.size());
+  return at + 23 + zone.size();
+}
+
+std::string UtcOffsetText(int minutes) {
+  const int magnitude = minutes < 0 ? -minutes : minutes;
+  std::string text = minutes < 0 ? "-00:00" : "+00:00";
+  text[1] = static_cast<char>('0' + magnitude / 60 / 10 % 10);
+  text[2] = static_cast<char>('0' + magnitude / 60 % 10);
+  text[4] = static_cast<char>('0' + magnitude % 60 / 10);
+  text[5] = static_cast<char>('0' + magnitude % 10);
+  return text;
+}
+
+TJSONFormatter::TJSONFormatter(bool StampsWithOffset) : FStampsWithOffset(StampsWithOffset) {}
+
+TJSONFormatter::TJSONFormatter(int UtcOffsetMinutes)
+    : FStampsWithOffset(true), FStampZone(UtcOffsetText(UtcOffsetMinutes)) {}
+
+std::shared_ptr<const IFormatter> TJSONFormatter::ForUtcOffset(int UtcOffsetMinutes) const {
+  if (!FStampsWithOffset) return nullptr;
+  return std::make_shared<TJSONFormatter>(UtcOffsetMinutes);
 }
 
 char* TJSONWriter::WriteReal(char* at, double value) {
@@ -275,7 +301,8 @@ std::string TJSONFormatter::FormatMachineResumo(const TSummaryList& SummaryList)
         w.String("old_value", s.Value);
         w.Bool("changed", s.Changed);
         w.Uint("old_value_elapsed_time", s.ElapsedTime);
-      });
+      },
+      FStampZone);
 }
 
 std::string TJSONFormatter::FormatConsolidated(const TConsolidatedList& ConsolidatedList) const {
@@ -294,7 +321,8 @@ std::string TJSONFormatter::FormatConsolidated(const TConsolidatedList& Consolid
         w.StringIfNotEmpty("tag", c.TagMTConnect);
         w.String("value", c.Value);
         w.Uint("value_elapsed_time", c.ElapsedTime);
-      });
+      },
+      FStampZone);
 }
 
 std::string TJSONFormatter::FormatMessageAlarm(const TMessageAlarmList& Entries) const {
@@ -308,7 +336,8 @@ std::string TJSONFormatter::FormatMessageAlarm(const TMessageAlarmList& Entries)
         AddMachineIdentity(w, m.Serial, m.MachineName);
         w.Timestamp("timestamp", m.Timestamp);
         w.String("description", m.Description);
-      });
+      },
+      FStampZone);
 }
 
 std::string TJSONFormatter::FormatTagMTConnectList(const TTagMTConnectList& List) const {

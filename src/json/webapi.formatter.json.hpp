@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,11 @@ namespace webapi {
 // written without escaping.
 class TJSONWriter {
  public:
-  explicit TJSONWriter(std::size_t expectedSize = 256) { Grow(expectedSize); }
+  // stampZone ends every time stamp: "Z", or an offset such as "+05:30".
+  explicit TJSONWriter(std::size_t expectedSize = 256, std::string_view stampZone = "Z")
+      : FStampZone(stampZone) {
+    Grow(expectedSize);
+  }
   // The document written so far; the writer is empty afterwards.
   std::string Take();
 
@@ -36,11 +41,12 @@ class TJSONWriter {
   void StringIfNotEmpty(std::string_view key, std::string_view value) {
     if (!value.empty()) String(key, value);
   }
-  // "yyyy-mm-ddThh:nn:ss.zzzZ", the stored wall-clock time without any zone conversion.
+  // "yyyy-mm-ddThh:nn:ss.zzzZ", the stored wall-clock time without any zone conversion (the writer's zone
+  // in place of Z when it has one).
   void Timestamp(std::string_view key, TDateTime value) {
     Key(key, kMaxTimestampBytes + 2);
     *FPos++ = '"';
-    FPos = WriteTimestamp(FPos, value);
+    FPos = WriteTimestamp(FPos, value, FStampZone);
     *FPos++ = '"';
   }
   void Bool(std::string_view key, bool value) {
@@ -51,17 +57,18 @@ class TJSONWriter {
       Raw("false");
   }
   void Uint(std::string_view key, std::uint32_t value);
-  void Int(std::string_view key, std::int32_t value);
+  void Int(std::string_view key, std::int64_t value);
   void Real(std::string_view key, float value);
 
   // Text forms of single values, shared with tests and benchmarks.
   static void AppendEscaped(std::string& out, std::string_view text);
-  static void AppendTimestamp(std::string& out, TDateTime value);
+  static void AppendTimestamp(std::string& out, TDateTime value, std::string_view zone = "Z");
   static void AppendReal(std::string& out, double value);
 
   // The most bytes one input byte or one time stamp can take.
   static constexpr std::size_t kMaxEscapedBytes = 6;
   static constexpr std::size_t kMaxTimestampBytes = 32;
+  static constexpr std::size_t kMaxZoneBytes = 6;  // "+05:30"; a longer zone is cut
   static constexpr std::size_t kMaxRealBytes = 32;
   // Write at `at`, which has room for the maxima above; answer the end of what was written.
   static char* WriteEscaped(char* at, std::string_view text) {
@@ -74,7 +81,7 @@ class TJSONWriter {
     }
     return at;
   }
-  static char* WriteTimestamp(char* at, TDateTime value);
+  static char* WriteTimestamp(char* at, TDateTime value, std::string_view zone = "Z");
   static char* WriteReal(char* at, double value);
 
  private:
@@ -121,15 +128,27 @@ class TJSONWriter {
     *FPos++ = ':';
   }
 
+  std::string_view FStampZone;
   std::string FOut;  // sized ahead of the writing; cut to the written length by Take
   char* FPos = nullptr;
   char* FEnd = nullptr;
   bool FFirst = true;
 };
 
+// "+05:30" for 330 minutes, "-03:00" for -180, "+00:00" for 0.
+std::string UtcOffsetText(int minutes);
+
 // The one formatter of the service; keeps no state, so every request thread may call it at once.
 class TJSONFormatter final : public IFormatter {
  public:
+  // StampsWithOffset ([api] timestamp_offset): documents with time stamps are written by ForUtcOffset's
+  // formatter, whose stamps end in the user's offset instead of Z.
+  explicit TJSONFormatter(bool StampsWithOffset = false);
+  // Stamps end in this offset from UTC.
+  explicit TJSONFormatter(int UtcOffsetMinutes);
+  bool StampsNameOffset() const override { return FStampsWithOffset; }
+  std::shared_ptr<const IFormatter> ForUtcOffset(int UtcOffsetMinutes) const override;
+
   std::string GetContentType() const override;
   std::string FormatMachineInfo(const TMachineList& machines) const override;
   std::string FormatMachineResumo(const TSummaryList& SummaryList) const override;
@@ -140,6 +159,10 @@ class TJSONFormatter final : public IFormatter {
   // The live state is already a JSON array assembled from the machines' answers: passed through as is.
   std::string FormatCurrentState(const std::string& ReceivedJson) const override;
   std::string FormatTotalPulses(const TTotalPulsesList& list) const override;
+
+ private:
+  const bool FStampsWithOffset;
+  const std::string FStampZone = "Z";
 };
 
 }  // namespace webapi

@@ -57,6 +57,8 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
   // The answer is built aside and written in one step, so a failure half-way never leaves part of a body
   // behind.
   int code = 501;
+  std::string reason;  // for a problem document; see THttpResponse::Reason
+  std::exception_ptr failure;
   std::string_view resource;
   int retryAfter = 0;
   std::string body;
@@ -72,10 +74,13 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     if (info.IsValid()) resource = declaredWord(info.Query());
     if (Request.Command != "GET") {
       code = 501;
+      reason = "only GET is served";
     } else if (!info.IsValid()) {
       code = 400;
+      reason = info.InvalidReason();
     } else if (const auto found = FRouterFactory.find(info.Version()); found == FRouterFactory.end()) {
       code = 404;
+      reason = "API version " + std::to_string(info.Version()) + " is not served";
     } else if (atOnceOnly && found->second->Waits(info)) {
       return false;
     } else {
@@ -84,6 +89,7 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
       TResponse answer = route->Execute(FGuard.get(), Request.RemoteIP);
       code = answer.Code;
       if (code == 429) retryAfter = answer.RetryAfterSeconds;
+      reason = std::move(answer.Reason);
       if (code == 200) {
         body = std::move(answer.Content);
         contentType = std::move(answer.ContentType);
@@ -93,10 +99,16 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     if (atOnceOnly) return false;  // left to the full run
     if (FOnFailure) FOnFailure(std::current_exception(), Request, resource);
     code = 501;
+    failure = std::current_exception();
+    reason.clear();
     body.clear();
     contentType.clear();
   }
   Response.ResponseNo = code;
+  if (code != 200) {
+    Response.Reason = std::move(reason);
+    Response.Failure = std::move(failure);
+  }
   Response.Resource = resource;
   if (retryAfter > 0) Response.RetryAfterSeconds = retryAfter;
   if (code == 200) {

@@ -23,8 +23,9 @@ bool TRoute::Authorize() {
 void TRoute::AdjustDates() {
   if (FRequest.isDateModifierApplied() && FDaoFactory != nullptr) {
     IDao* holder = RouteDao();
-    (holder != nullptr ? FDaoFactory->CreateInfoDaoBeside(*holder) : FDaoFactory->CreateInfoDao())
-        ->getUserKeyTimezone(FRequest, true);
+    FUserOffset =
+        (holder != nullptr ? FDaoFactory->CreateInfoDaoBeside(*holder) : FDaoFactory->CreateInfoDao())
+            ->getUserKeyTimezone(FRequest, true);
   }
 }
 
@@ -41,25 +42,40 @@ bool TRoute::CheckKeys(IDao& Dao) {
       const bool limited = admission.Verdict == TRequestGuard::TVerdict::Limit;
       Response.Code = limited ? 429 : 401;
       Response.RetryAfterSeconds = limited ? admission.RetryAfterSeconds : 0;
+      Response.Reason = limited ? "too many refused keys from this address: try again later"
+                                : "the user key and API key are refused";
       return false;
     }
   }
   const bool valid = Dao.isValidApiKey(FRequest);
   if (guarded) FGuard->Record(FAddress, FRequest.UserKey(), FRequest.ApiKey(), valid, admission);
-  if (!valid) Response.Code = 401;
+  if (!valid) {
+    Response.Code = 401;
+    Response.Reason = FRequest.UserKey().empty() && FRequest.ApiKey().empty()
+                          ? "no keys: give them in the path or as HTTP Basic credentials"
+                          : "the user key and API key are refused";
+  }
   return valid;
 }
 
 bool TRoute::WindowAllowed() {
   const bool allowed = FGuard == nullptr || FRequest.isDateModifierApplied() ||
                        FGuard->WindowAllowed(FRequest.StartTime(), FRequest.EndTime());
-  if (!allowed) Response.Code = 400;
+  if (!allowed) {
+    Response.Code = 400;
+    Response.Reason = "the window is longer than this service answers (max_window_days)";
+  }
   return allowed;
 }
 
 bool TRoute::RequireWindow() {
   const bool complete = FRequest.StartTime().IsSet() && FRequest.EndTime().IsSet();
-  if (!complete) Response.Code = 400;
+  if (!complete) {
+    Response.Code = 400;
+    Response.Reason =
+        "a window is needed: start_time and end_time, or one of today, yesterday, lasthour, last24hours, "
+        "last7days, last28days";
+  }
   return complete;
 }
 
@@ -71,6 +87,14 @@ const TDaoFactory& TRoute::DaoFactory() const {
 const IFormatter& TRoute::Formatter() const {
   if (FFormatter == nullptr) throw std::logic_error("route built without a formatter");
   return *FFormatter;
+}
+
+const IFormatter& TRoute::StampFormatter() {
+  const IFormatter& plain = Formatter();
+  if (!plain.StampsNameOffset()) return plain;
+  if (!FUserOffset) FUserOffset = DaoFactory().CreateInfoDao()->getUserKeyTimezone(FRequest, false);
+  FStampFormatter = plain.ForUtcOffset((*FUserOffset)[0] * 60 + (*FUserOffset)[1]);
+  return FStampFormatter != nullptr ? *FStampFormatter : plain;
 }
 
 }  // namespace webapi

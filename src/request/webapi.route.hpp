@@ -1,6 +1,8 @@
 #pragma once
 // A route answers one kind of request through a fixed sequence of steps.
+#include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "webapi.ds.requestInfo.hpp"
@@ -50,6 +52,9 @@ class TRoute {
   // The shared collaborators; a route built without them fails loudly instead of dereferencing null.
   const TDaoFactory& DaoFactory() const;
   const IFormatter& Formatter() const;
+  // The formatter for documents with time stamps: when stamps name the user's offset, one for the offset of
+  // this request's user (asked of the database unless AdjustDates already did).
+  const IFormatter& StampFormatter();
 
   TRequestInfo& FRequest;
   std::shared_ptr<const IFormatter> FFormatter;
@@ -59,6 +64,8 @@ class TRoute {
  private:
   TRequestGuard* FGuard = nullptr;
   std::string_view FAddress;
+  std::optional<std::array<int, 2>> FUserOffset;  // {hours, minutes}, once asked
+  std::shared_ptr<const IFormatter> FStampFormatter;
 };
 
 }  // namespace webapi

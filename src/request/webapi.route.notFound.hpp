@@ -13,6 +13,8 @@ class TRouteNotFound : public TRoute {
   void Process() override {
     TRoute::Process();
     Response.Code = 404;
+    // The word is letters only (the path forms allow no other), so it is safe to show.
+    Response.Reason = "no resource \"" + FRequest.Query() + "\"";
   }
 };
 

@@ -13,6 +13,7 @@ bool TRouteConsolidatedV1::ValidateParams() {
   if (FRequest.Query() != "consolidated") return true;
   if (FRequest.ConsolidatedType() == TConsolidatedType::ctUnknown) {
     Response.Code = 400;
+    Response.Reason = "a period is needed: hourly, daily, weekly or monthly";
     return false;
   }
   return RequireWindow();
@@ -51,7 +52,7 @@ void TRouteConsolidatedV1::ProcessConsolidated() {
     case TConsolidatedType::ctUnknown:
       throw std::logic_error("consolidated series without a period");
   }
-  Response.Fill(200, Formatter().FormatConsolidated(series), Formatter().GetContentType());
+  Response.Fill(200, StampFormatter().FormatConsolidated(series), Formatter().GetContentType());
 }
 
 // The keys were accepted in Authorize, so the machine list needs no second check. Its DAO shares the route's

@@ -18,7 +18,7 @@ bool TRouteMessageAlarmV1::Authorize() {
 void TRouteMessageAlarmV1::Process() {
   TRoute::Process();
   const TMessageAlarmList entries = Dao->GetMessageOrAlarmEntries(FRequest);
-  Response.Fill(200, Formatter().FormatMessageAlarm(entries), Formatter().GetContentType());
+  Response.Fill(200, StampFormatter().FormatMessageAlarm(entries), Formatter().GetContentType());
 }
 
 }  // namespace webapi

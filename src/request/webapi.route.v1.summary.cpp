@@ -18,7 +18,7 @@ bool TRouteSummaryV1::Authorize() {
 void TRouteSummaryV1::Process() {
   TRoute::Process();
   const TSummaryList entries = SummaryDao->GetSummary(FRequest);
-  Response.Fill(200, Formatter().FormatMachineResumo(entries), Formatter().GetContentType());
+  Response.Fill(200, StampFormatter().FormatMachineResumo(entries), Formatter().GetContentType());
 }
 
 }  // namespace webapi

@@ -96,8 +96,11 @@ TApiSettings TConfManager::getSettings() const {
     s.http.FirstByteSeconds = first;
   if (const int queued = ini.ReadInteger("http", "max_queued_requests", 0); queued > 0)
     s.http.MaxQueuedRequests = queued;
+  s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
+  s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
+  s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);
   // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.
   const std::string userKey = ini.ReadString("api", "master_user_key", "");
   const std::string apiKey = ini.ReadString("api", "master_api_key", "");

@@ -5,9 +5,10 @@
 
 namespace webapi {
 
-TServiceAPI NewServiceAPI(const TApiSettings& ApiSettings, std::shared_ptr<const TClock> clock) {
-  auto formatter = std::make_shared<TJSONFormatter>();
-  auto daoFactory = std::make_unique<TPgDaoFactory>(ApiSettings);
+TServiceAPI NewServiceAPI(const TApiSettings& ApiSettings, std::shared_ptr<const TClock> clock,
+                          TDataWarnings::TSink Warn) {
+  auto formatter = std::make_shared<TJSONFormatter>(ApiSettings.Api.TimestampOffset);
+  auto daoFactory = std::make_unique<TPgDaoFactory>(ApiSettings, nullptr, nullptr, std::move(Warn));
   const TPgDaoFactory* data = daoFactory.get();
   TAPI::TRouteFactories routes;
   // The routes keep a plain pointer to the DAO factory: TAPI owns both and drops the routes first.

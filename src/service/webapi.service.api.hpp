@@ -13,7 +13,9 @@ struct TServiceAPI {
   const TPgDaoFactory* DaoFactory = nullptr;  // owned by Api: what /metrics reads of the data layer
 };
 
+// Warn hears, once per run, of stored data the data layer works around (see TDataWarnings).
 TServiceAPI NewServiceAPI(const TApiSettings& ApiSettings,
-                          std::shared_ptr<const TClock> clock = SystemClock());
+                          std::shared_ptr<const TClock> clock = SystemClock(),
+                          TDataWarnings::TSink Warn = {});
 
 }  // namespace webapi

@@ -21,8 +21,10 @@
 #include "webapi.db.pool.hpp"
 #include "webapi.metrics.hpp"
 #include "webapi.service.api.hpp"
+#include "webapi.service.cors.hpp"
 #include "webapi.service.metrics.hpp"
 #include "webapi.service.notify.hpp"
+#include "webapi.service.problem.hpp"
 
 namespace webapi {
 namespace {
@@ -217,7 +219,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     FFailures = std::make_unique<TFailureLog>(
         [this](const std::string& Line) { log->Error(Line); },
         std::vector<std::string>{settings.Database.Password, settings.Mqtt.Password});
-    TServiceAPI parts = NewServiceAPI(settings);
+    TServiceAPI parts =
+        NewServiceAPI(settings, SystemClock(), [log = log](const std::string& m) { log->Warning(m); });
     api = std::move(parts.Api);
     api->SetFailureHandler([failures = FFailures.get()](
                                std::exception_ptr Failure, const THttpRequest& Request,
@@ -241,7 +244,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
         },
         [this](const THttpRequest& Request, THttpResponse& Response) {
           return httpServerCommandQuick(Request, Response);
-        });
+        },
+        AnswerHook(settings.http));
     httpServer->Start();
     metrics->Watch(*httpServer);
     // Told only when there was something to raise, so an ordinary start logs its usual lines.
@@ -305,6 +309,16 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   api.reset();
   liveState.reset();
   Stopped = true;
+}
+
+THttpAnswerHook AnswerHook(const THttpSettings& Settings) {
+  const TCorsPolicy cors(Settings.CorsOrigins);
+  if (!Settings.ProblemDetails && !cors.Enabled()) return {};
+  return [problems = Settings.ProblemDetails, cors](const THttpRequest& Request, THttpResponse& Response) {
+    if (problems) AddProblemDetails(Response);
+    // After the problem document: a preflight's 501 becomes a 204 without one.
+    cors.Apply(Request, Response);
+  };
 }
 
 void TTorvaneRestAPISVC::Terminate() {

@@ -31,6 +31,9 @@ std::string EscapeControls(std::string_view Text);
 std::string CutForLog(std::string_view Text, std::size_t MaxBytes);
 // "New request from <ip> to [<method>] <path>", keys masked, the path cut at 1 KiB, controls escaped.
 std::string RequestLogLine(const THttpRequest& Request);
+// What the optional [http] keys add to every answer (problem documents, cross-origin headers); empty when
+// neither is set, so every answer goes out as without them.
+THttpAnswerHook AnswerHook(const THttpSettings& Settings);
 // Replaces File with Message as lines ended by CR LF. Never follows a symbolic link in File's place; a new
 // file gets mode 0640.
 void WriteErrorFile(const std::string& File, const std::string& Message);

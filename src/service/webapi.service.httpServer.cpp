@@ -145,10 +145,12 @@ ssl::context makeTlsContext(const TServerTLSSettings& tls) {
 }  // namespace
 
 struct THttpServer::TCore {
-  TCore(const THttpServerSettings& settings, THttpHandler handler, THttpQuickHandler quick)
+  TCore(const THttpServerSettings& settings, THttpHandler handler, THttpQuickHandler quick,
+        THttpAnswerHook hook)
       : Settings(settings),
         Handler(std::move(handler)),
         Quick(std::move(quick)),
+        Hook(std::move(hook)),
         Pool(settings.MaxHandlerThreads, settings.MaxQueuedRequests) {
     if (Settings.TLS) Tls = std::make_shared<ssl::context>(makeTlsContext(*Settings.TLS));
   }
@@ -178,6 +180,7 @@ struct THttpServer::TCore {
   const THttpServerSettings Settings;
   const THttpHandler Handler;
   const THttpQuickHandler Quick;
+  const THttpAnswerHook Hook;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};
   std::atomic<std::uint16_t> BoundPort{0};
@@ -310,24 +313,24 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       if (ec.category() != http::make_error_code(http::error::header_limit).category() ||
           ec == http::error::partial_message)
         return Drop();  // time-out, reset, cancelled by a stop, or the client left half-way
-      const unsigned code = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      http::response<http::string_body> res{static_cast<http::status>(code), 11};
-      res.keep_alive(false);
-      res.prepare_payload();
-      return Write(std::move(res));
+      THttpResponse refusal;
+      refusal.ResponseNo = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      return Write(Answer(THttpRequest{}, refusal, 11, false, false, 0));
     }
     const auto& req = FParser->get();
     const bool keepAlive = req.keep_alive();
     const unsigned version = req.version();
     const std::string_view method = req.method_string();
-    if (!reachesHandler(method)) {
-      http::response<http::string_body> res{http::status::not_implemented, version};
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      return Write(std::move(res));
-    }
     THttpRequest request;
     request.Command = std::string(method);
+    request.Origin = std::string(req[http::field::origin]);
+    request.PreflightMethod = std::string(req[http::field::access_control_request_method]);
+    if (!reachesHandler(method)) {
+      THttpResponse refusal;
+      refusal.ResponseNo = 501;
+      refusal.Reason = "only GET is served";
+      return Write(Answer(request, refusal, version, keepAlive, false, 0));
+    }
     request.RemoteIP = FRemoteIP;
     // Open until the answer is written (the session lives while its handler runs): the data layer watches it
     // for the client hanging up and then cancels the request's statement.
@@ -347,7 +350,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       } catch (...) {
         answered = false;  // the handler on the pool answers it
       }
-      if (answered) return Write(MakeAnswer(response, version, keepAlive, head, FGzipMin));
+      if (answered) return Write(Answer(request, response, version, keepAlive, head, FGzipMin));
     }
 
     FBusy = true;
@@ -359,7 +362,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
           } catch (...) {
             AnswerFailure(response);  // the handler logs its own failures
           }
-          auto answer = MakeAnswer(response, version, keepAlive, head, self->FGzipMin);
+          auto answer = self->Answer(request, response, version, keepAlive, head, self->FGzipMin);
           net::post(self->FStream.get_executor(),
                     [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
         });
@@ -383,6 +386,13 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
   }
 
+  // The answer hook's turn, then the answer as it goes on the wire.
+  http::response<http::string_body> Answer(const THttpRequest& request, THttpResponse& response,
+                                           unsigned version, bool keepAlive, bool head, std::size_t gzipMin) {
+    if (FCore.Hook) FCore.Hook(request, response);
+    return MakeAnswer(response, version, keepAlive, head, gzipMin);
+  }
+
   // gzipMin: compress a 200 body at least this long (0: the client does not take gzip, or it is off).
   static http::response<http::string_body> MakeAnswer(THttpResponse& response, unsigned version,
                                                       bool keepAlive, bool head, std::size_t gzipMin) {
@@ -397,6 +407,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       if (response.RetryAfterSeconds > 0)
         res.set(http::field::retry_after, std::to_string(response.RetryAfterSeconds));
       if (response.ContentStream) res.body() = std::move(*response.ContentStream);
+      for (const auto& [name, value] : response.Headers) res.insert(name, value);
       if (gzipMin > 0 && response.ResponseNo == 200 && res.body().size() >= gzipMin) {
         try {
           // zlib's fastest level (nginx's default too): most of the saving for less than half the CPU of
@@ -426,12 +437,24 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     FBusy = true;
     if (FCore.Closing()) res.keep_alive(false);
     FResponse = std::move(res);
-    beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
-    http::async_write(FStream, FResponse,
-                      beast::bind_front_handler(&TSession::OnWrite, this->shared_from_this()));
+    FSerializer.emplace(FResponse);
+    WriteSome();
   }
 
-  void OnWrite(beast::error_code ec, std::size_t) {
+  // Piece by piece, each with its own deadline: the limit is on a stall, not on the whole answer.
+  void WriteSome() {
+    beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
+    http::async_write_some(FStream, *FSerializer,
+                           beast::bind_front_handler(&TSession::OnWriteSome, this->shared_from_this()));
+  }
+
+  void OnWriteSome(beast::error_code ec, std::size_t) {
+    if (!ec && !FSerializer->is_done()) return WriteSome();
+    FSerializer.reset();
+    OnWrite(ec);
+  }
+
+  void OnWrite(beast::error_code ec) {
     FBusy = false;
     if (ec) return Drop();
     if (!FResponse.keep_alive()) return Close();
@@ -460,6 +483,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   beast::flat_buffer FBuffer;
   std::optional<http::request_parser<http::string_body>> FParser;
   http::response<http::string_body> FResponse;
+  std::optional<http::response_serializer<http::string_body>>
+      FSerializer;  // of FResponse, while it is written
   std::string FRemoteIP;
   bool FBusy = false;  // a handler runs or an answer is being written
   // The request being handled: compress its 200 answer from this length on (0: not at all). Read by the
@@ -504,8 +529,9 @@ void THttpServer::TCore::Accept() {
   });
 }
 
-THttpServer::THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick)
-    : FCore(std::make_unique<TCore>(Settings, std::move(Handler), std::move(Quick))) {
+THttpServer::THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick,
+                         THttpAnswerHook Hook)
+    : FCore(std::make_unique<TCore>(Settings, std::move(Handler), std::move(Quick), std::move(Hook))) {
   if (!FCore->Handler) throw std::invalid_argument("THttpServer needs a request handler");
   if (FCore->Settings.IoThreads == 0) throw std::invalid_argument("THttpServer needs an I/O thread");
 }

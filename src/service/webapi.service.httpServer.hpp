@@ -30,7 +30,8 @@ struct THttpServerSettings {
   std::size_t IoThreads = 2;
   // Enough for a few hundred requests that wait seconds on silent machines, with room for the others.
   std::size_t MaxHandlerThreads = 256;
-  std::size_t HeadLimit = 8 * 1024;   // beyond: 431
+  // Room for a serial list of a few hundred machines in the target; beyond: 431.
+  std::size_t HeadLimit = 64 * 1024;
   std::size_t BodyLimit = 64 * 1024;  // bodies are read and dropped; beyond: 413
   // A connection must deliver its next complete request within this time, or it is closed (idle keep-alive
   // connections, slow senders).
@@ -39,7 +40,9 @@ struct THttpServerSettings {
   // time; capped by IdleTimeout. Idle sockets opened to hold descriptors go soon.
   std::chrono::milliseconds FirstByteTimeout{5'000};
   std::chrono::milliseconds HandshakeTimeout{10'000};  // TLS handshake
-  std::chrono::milliseconds WriteTimeout{30'000};      // writing an answer, TLS close
+  // Writing an answer may make no progress for this long (a slow reader that keeps reading gets all of it);
+  // also bounds the TLS close.
+  std::chrono::milliseconds WriteTimeout{30'000};
   // 200 answers with a body at least this long go out gzip-compressed to clients that accept it; 0: never.
   std::size_t GzipMinBytes = 0;
   // Open client connections; a new one beyond them is closed at once (0: no cap).
@@ -81,11 +84,16 @@ using THttpHandler = std::function<void(const THttpRequest& Request, THttpRespon
 // Called first, on an I/O thread: answers a request that needs no waiting and returns true, or returns false
 // to have the request handed to THttpHandler on a pool thread. Must never block.
 using THttpQuickHandler = std::function<bool(const THttpRequest& Request, THttpResponse& Response)>;
+// Called on every answer just before it is written, those the endpoint makes itself included (400, 413, 431,
+// 501 for other methods, 500; their request holds the method, Origin and preflight method at most); may
+// change the status, the body and the header fields. Must never block.
+using THttpAnswerHook = std::function<void(const THttpRequest& Request, THttpResponse& Response)>;
 
 class THttpServer {
  public:
   // Loads the TLS files when TLS is set; throws std::runtime_error naming the file that cannot be used.
-  THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick = {});
+  THttpServer(const THttpServerSettings& Settings, THttpHandler Handler, THttpQuickHandler Quick = {},
+              THttpAnswerHook Hook = {});
   ~THttpServer();  // stops
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;

@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
@@ -239,6 +240,35 @@ std::string scalar(const std::string& database, const std::string& sql) {
   return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
 }
 
+// The service, with its admin listener and httpExtra in [http], over an installation made by the demo data
+// generator (one machine per site, four sites; two days of history ending now); Keys are those of its first
+// API integration.
+struct TDemoService {
+  explicit TDemoService(const std::string& httpExtra = "") {
+    db.Exec("set time zone 'UTC';\n" + readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/demo.sql") +
+            "\nselect pg_temp.demo_installation(4);\nselect pg_temp.demo_history(now(), 2, 0.25);\n");
+    const std::string pair =
+        scalar(db.Name(),
+               "select tusuario_key || ':' || tapiintegra_codigo from tusuario join tapiintegra "
+               "using (tusuario_id) order by tapiintegra_id limit 1");
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string::npos) return;
+    Keys = {pair.substr(0, colon), pair.substr(colon + 1)};
+    std::string settings = conf(env.host, env.port, db.Name(), env.user, ApiPort, AdminPort);
+    settings.replace(settings.find("only_ssl=0\n"), 11, "only_ssl=0\n" + httpExtra);
+    Svc.Conf(settings);
+    Started = Svc.Start(ApiPort, AdminPort);
+  }
+
+  const test::TPgTestDatabase db;
+  const test::TPgEnv env;
+  std::pair<std::string, std::string> Keys;
+  const std::uint16_t ApiPort = freePort();
+  const std::uint16_t AdminPort = freePortBut(ApiPort);
+  TServiceProcess Svc;
+  bool Started = false;
+};
+
 // The documented paths of a description, each as its segments ("{...}" stands for any one segment).
 std::vector<std::string> segmentsOf(const std::string& path) {
   std::vector<std::string> out;
@@ -276,30 +306,38 @@ std::string documentedPath(const rapidjson::Value& paths, const std::string& req
   return best;
 }
 
+// Why a value does not fit a schema of the description (its components beside it, so that references
+// resolve); empty when it fits.
+std::string misfit(const rapidjson::Document& description, const rapidjson::Value& schemaOfValue,
+                   const rapidjson::Value& value) {
+  rapidjson::Document schema;
+  schema.SetObject();
+  auto& alloc = schema.GetAllocator();
+  rapidjson::Value components(description["components"], alloc);
+  schema.AddMember("components", components, alloc);
+  rapidjson::Value allOf(rapidjson::kArrayType);
+  allOf.PushBack(rapidjson::Value(schemaOfValue, alloc), alloc);
+  schema.AddMember("allOf", allOf, alloc);
+  const rapidjson::SchemaDocument compiled(schema);
+  rapidjson::SchemaValidator validator(compiled);
+  if (value.Accept(validator)) return {};
+  rapidjson::StringBuffer schemaAt, valueAt;
+  validator.GetInvalidSchemaPointer().StringifyUriFragment(schemaAt);
+  validator.GetInvalidDocumentPointer().StringifyUriFragment(valueAt);
+  return std::string(validator.GetInvalidSchemaKeyword()) + " at " + schemaAt.GetString() + ", value at " +
+         valueAt.GetString();
+}
+
 // The description served on the admin port against the real answers of the service on an installation made by
 // the demo data generator: every path and status answered is documented, every body fits its schema.
 TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
   WEBAPI_REQUIRE_PG();
   WEBAPI_REQUIRE_MQTT();
-  const test::TPgTestDatabase db;
-  // The generator needs one machine per site (four sites); two days of history ending now.
-  db.Exec("set time zone 'UTC';\n" + readFile(std::string(WEBAPI_SOURCE_DIR) + "/db/demo.sql") +
-          "\nselect pg_temp.demo_installation(4);\nselect pg_temp.demo_history(now(), 2, 0.25);\n");
-  const test::TPgEnv env;
-  const std::string pair =
-      scalar(db.Name(),
-             "select tusuario_key || ':' || tapiintegra_codigo from tusuario join tapiintegra "
-             "using (tusuario_id) order by tapiintegra_id limit 1");
-  const std::size_t colon = pair.find(':');
-  ASSERT_NE(colon, std::string::npos) << pair;
-  const std::string userKey = pair.substr(0, colon);
-  const std::string apiKey = pair.substr(colon + 1);
-
-  const std::uint16_t apiPort = freePort();
-  const std::uint16_t adminPort = freePortBut(apiPort);
-  TServiceProcess svc;
-  svc.Conf(conf(env.host, env.port, db.Name(), env.user, apiPort, adminPort));
-  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+  TDemoService demo;
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const auto& [userKey, apiKey] = demo.Keys;
+  const std::uint16_t apiPort = demo.ApiPort, adminPort = demo.AdminPort;
+  TServiceProcess& svc = demo.Svc;
 
   const TAnswer served = curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/openapi.json");
   ASSERT_EQ(served.code, 200);
@@ -354,29 +392,60 @@ TEST(AdminE2E, OpenApiDescriptionMatchesTheAnswersOfEveryResource) {
       EXPECT_TRUE(r.body.empty()) << c.path;
       continue;
     }
-    // The body's schema with the description's components beside it, so that its references resolve.
-    rapidjson::Document schema;
-    schema.SetObject();
-    auto& alloc = schema.GetAllocator();
-    rapidjson::Value components(description["components"], alloc);
-    schema.AddMember("components", components, alloc);
-    rapidjson::Value allOf(rapidjson::kArrayType);
-    allOf.PushBack(rapidjson::Value(responses[code.c_str()]["content"]["application/json"]["schema"], alloc),
-                   alloc);
-    schema.AddMember("allOf", allOf, alloc);
-    const rapidjson::SchemaDocument compiled(schema);
-    rapidjson::SchemaValidator validator(compiled);
     rapidjson::Document body;
     body.Parse(r.body.c_str());
     ASSERT_FALSE(body.HasParseError()) << c.path << c.query;
-    if (!body.Accept(validator)) {
-      rapidjson::StringBuffer schemaAt, bodyAt;
-      validator.GetInvalidSchemaPointer().StringifyUriFragment(schemaAt);
-      validator.GetInvalidDocumentPointer().StringifyUriFragment(bodyAt);
-      const std::string why = std::string(validator.GetInvalidSchemaKeyword()) + " at " +
-                              schemaAt.GetString() + ", body at " + bodyAt.GetString();
-      ADD_FAILURE() << c.path << c.query << " does not fit " << documented << ": " << why;
-    }
+    const std::string why =
+        misfit(description, responses[code.c_str()]["content"]["application/json"]["schema"], body);
+    if (!why.empty()) ADD_FAILURE() << c.path << c.query << " does not fit " << documented << ": " << why;
+  }
+  // The examples a reader copies from fit their schemas too.
+  for (auto it = paths.MemberBegin(); it != paths.MemberEnd(); ++it) {
+    const rapidjson::Value& responses = it->value["get"]["responses"];
+    if (!responses.HasMember("200")) continue;
+    const rapidjson::Value& content = responses["200"]["content"]["application/json"];
+    ASSERT_TRUE(content.HasMember("example")) << it->name.GetString();
+    const std::string why = misfit(description, content["schema"], content["example"]);
+    EXPECT_TRUE(why.empty()) << "the example of " << it->name.GetString() << " does not fit: " << why;
+  }
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
+// Every snippet of docs/clients.md, run as a reader would paste it, against the demo data: each ends well and
+// prints what it fetched.
+TEST(AdminE2E, ClientSnippetsRunAgainstTheDemoData) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  TDemoService demo("problem_details=1\n");
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const auto& [userKey, apiKey] = demo.Keys;
+  const std::uint16_t apiPort = demo.ApiPort;
+  TServiceProcess& svc = demo.Svc;
+
+  const std::string doc = readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/clients.md");
+  const struct {
+    std::string fence;
+    std::string file;
+    std::string run;
+    std::string shows;
+  } languages[] = {
+      {"```sh\n", "snippet.sh", "bash -eu", R"("serial":)"},
+      {"```python\n", "snippet.py", "python3", "machines"},
+      {"```js\n", "snippet.mjs", "node", "machines"},
+  };
+  const std::string environment = "TORVANE_URL=http://127.0.0.1:" + std::to_string(apiPort) +
+                                  " TORVANE_USER=" + userKey + " TORVANE_KEY=" + apiKey + " ";
+  for (const auto& l : languages) {
+    const std::size_t start = doc.find(l.fence);
+    ASSERT_NE(start, std::string::npos) << l.fence;
+    const std::size_t end = doc.find("```\n", start + l.fence.size());
+    ASSERT_NE(end, std::string::npos) << l.fence;
+    const fs::path file = svc.Dir / l.file;
+    std::ofstream(file) << doc.substr(start + l.fence.size(), end - start - l.fence.size());
+    int rc = -1;
+    const std::string out = sh(environment + l.run + " " + file.string() + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << l.file << ":\n" << out;
+    EXPECT_NE(out.find(l.shows), std::string::npos) << l.file << ":\n" << out;
   }
   EXPECT_EQ(svc.Stop(), 0);
 }

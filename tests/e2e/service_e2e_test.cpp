@@ -479,7 +479,9 @@ TEST(ServiceE2E, AtTheDefaultsAnswersAndLogAreAsWithEveryFeatureOffAndGzipGoesOn
   const std::uint16_t defaultPort = freePort(), offPort = freePort();
   TService defaults, off;
   defaults.Conf(database + TService::HttpConf(defaultPort));
-  off.Conf(database + TService::HttpConf(offPort) + "gzip_min_bytes=0\ndrain_seconds=0\n[admin]\nport=0\n");
+  off.Conf(database + TService::HttpConf(offPort) +
+           "gzip_min_bytes=0\ndrain_seconds=0\nproblem_details=0\ncors_origins=\n[admin]\nport=0\n"
+           "[api]\ntimestamp_offset=0\n");
   ASSERT_TRUE(defaults.Start(defaultPort)) << readFile(defaults.Dir / "stdout.txt");
   ASSERT_TRUE(off.Start(offPort)) << readFile(off.Dir / "stdout.txt");
 
@@ -497,6 +499,10 @@ TEST(ServiceE2E, AtTheDefaultsAnswersAndLogAreAsWithEveryFeatureOffAndGzipGoesOn
       {"-H 'Accept-Encoding: gzip'", "/nothing"},
       {"-X POST -H 'Accept-Encoding: gzip'", "/api/v1/usr0123/key0123/info"},
       {"-I -H 'Accept-Encoding: gzip'", "/api/v1/usr0123/key0123/info"},
+      {"-H 'Origin: https://dash.example.com'", "/api/v1/usr0123/key0123/info"},
+      {"-X OPTIONS -H 'Origin: https://dash.example.com' -H 'Access-Control-Request-Method: GET'",
+       "/api/v1/info"},
+      {"", "/api/v1/usr0123/key0123/summary?start_time=yesterday&end_time=x"},
   };
   const auto url = [](std::uint16_t port, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -546,6 +552,81 @@ TEST(ServiceE2E, AtTheDefaultsAnswersAndLogAreAsWithEveryFeatureOffAndGzipGoesOn
   offLines.erase(offLines.begin() + 3);
   EXPECT_EQ(defaultLines, offLines);
   EXPECT_EQ(defaultLines.back(), "[INFO] Service stopped");
+}
+
+// The optional keys that change what a client receives, over the wire: problem documents for refusals and an
+// outage, cross-origin headers and preflights for an allowed page, and stamps that name the user's offset.
+TEST(ServiceE2E, ClientKeysAddProblemDocumentsCrossOriginHeadersAndOffsetsInStamps) {
+  WEBAPI_REQUIRE_PG();
+  const test::TPgTestDatabase db;
+  fillManyMachines(db);
+  db.Exec(
+      "insert into talarme (talarme_data, tsensor_id, talarme_desc, talarme_tipo) values "
+      "('2024-03-05 09:30', 'S1', 'Tool change T07', 'MENSAGEM');");
+  const test::TPgEnv env;
+  const std::uint16_t port = freePort(), downPort = freePort();
+  const std::string keys =
+      "problem_details=1\ncors_origins=https://dash.example.com\n[api]\ntimestamp_offset=1\n";
+  TService svc, down;
+  svc.Conf(dbConf(env.host, env.port, db.Name(), env.user) + TService::HttpConf(port) + keys);
+  down.Conf(dbConf("127.0.0.1", std::to_string(freePort()), "velnor", "zum") + TService::HttpConf(downPort) +
+            keys);
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+  ASSERT_TRUE(down.Start(downPort)) << readFile(down.Dir / "stdout.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+  const auto problem = [](int status, const std::string& title, const std::string& detail) {
+    return R"({"type":"about:blank","title":")" + title + R"(","status":)" + std::to_string(status) +
+           R"(,"detail":")" + detail + "\"}";
+  };
+  const auto has = [](const TCurl& r, const std::string& header) {
+    return r.headers.find(header + "\r\n") != std::string::npos;
+  };
+
+  const TCurl badDate = curl("", base + "/usr0123/key0123/summary?start_time=yesterday&end_time=x");
+  EXPECT_EQ(badDate.code, 400);
+  EXPECT_TRUE(has(badDate, "Content-Type: application/problem+json")) << badDate.headers;
+  EXPECT_EQ(badDate.body,
+            problem(400, "Bad Request", R"(start_time is not an ISO 8601 date: \"yesterday\")"));
+  const TCurl refused = curl("", base + "/usr0123/wrongkey/info");
+  EXPECT_EQ(refused.code, 401);
+  EXPECT_TRUE(has(refused, R"(WWW-Authenticate: Basic realm="torvane")")) << refused.headers;
+  EXPECT_EQ(refused.body, problem(401, "Unauthorized", "the user key and API key are refused"));
+  EXPECT_EQ(curl("", base + "/usr0123/key0123/Info").body,
+            problem(404, "Not Found", R"(no resource \"Info\")"));
+  const TCurl bigHead = curl("-H 'X-Fill: " + std::string(70000, 'a') + "'", base + "/info");
+  EXPECT_EQ(bigHead.code, 431);
+  EXPECT_EQ(bigHead.body, problem(431, "Request Header Fields Too Large", "the request head is over 64 KiB"));
+  const TCurl outage =
+      curl("", "http://127.0.0.1:" + std::to_string(downPort) + "/api/v1/usr0123/key0123/info");
+  EXPECT_EQ(outage.code, 503);
+  EXPECT_TRUE(has(outage, "Retry-After: 5")) << outage.headers;
+  EXPECT_EQ(outage.body,
+            problem(503, "Service Unavailable", "the database cannot be reached; try again later"));
+
+  // A page of the allowed origin may read the answers; its preflight is answered.
+  const TCurl fromDash = curl("-u usr0123:key0123 -H 'Origin: https://dash.example.com'", base + "/info");
+  EXPECT_EQ(fromDash.code, 200);
+  EXPECT_TRUE(has(fromDash, "Access-Control-Allow-Origin: https://dash.example.com")) << fromDash.headers;
+  EXPECT_TRUE(has(fromDash, "Vary: Origin")) << fromDash.headers;
+  EXPECT_FALSE(has(curl("-H 'Origin: https://evil.example.com'", base + "/usr0123/key0123/info"),
+                   "Access-Control-Allow-Origin: https://evil.example.com"));
+  const TCurl preflight = curl(
+      "-X OPTIONS -H 'Origin: https://dash.example.com' -H 'Access-Control-Request-Method: GET' "
+      "-H 'Access-Control-Request-Headers: authorization'",
+      base + "/info");
+  EXPECT_EQ(preflight.code, 204);
+  for (const char* header : {"Access-Control-Allow-Methods: GET",
+                             "Access-Control-Allow-Headers: Authorization", "Access-Control-Max-Age: 600"})
+    EXPECT_TRUE(has(preflight, header)) << preflight.headers;
+
+  // The user is at -3: stamps say so.
+  const TCurl messages =
+      curl("", base + "/usr0123/key0123/message?start_time=2024-03-05&end_time=2024-03-06");
+  EXPECT_EQ(messages.code, 200);
+  EXPECT_NE(messages.body.find(R"("timestamp":"2024-03-05T09:30:00.000-03:00")"), std::string::npos)
+      << messages.body;
+  EXPECT_EQ(svc.Stop(), 0);
+  EXPECT_EQ(down.Stop(), 0);
 }
 
 // A machine that answers only after the stop was requested: its currentstate request still ends normally.

@@ -1,6 +1,8 @@
 // Consolidated series, activity and pulse statistics on a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,8 @@ select put('consolidadodia', 'S2', current_date - n, '97', null, s)
 select put('consolidadohora', 'S7', date_trunc('hour', localtimestamp) - interval '2 hours', '97', null, 20);
 select put('consolidadohora', 'S7', date_trunc('hour', localtimestamp) - interval '30 hours', '97', null, 30);
 select put('consolidadohora', 'S7', date_trunc('hour', localtimestamp) - interval '60 hours', '97', null, 1000);
+-- S8: two days whose pulses add up beyond 32 bits.
+select put('consolidadodia', 'S8', current_date - n, '97', null, 2000000000) from generate_series(2, 3) n;
 -- s4 has pulses, but its serial does not begin with a capital S.
 select put('consolidadohora', 's4', '2022-03-10 12:00', '97', null, 4);
 )sql";
@@ -314,17 +318,26 @@ TEST_F(PgConsolidatedDao, PulsesOfCapitalSMachinesInListOrder) {
   ASSERT_EQ(order, (TStrings{"S6/name of S6", "S2/name of S2", "S7/name of S7"}));
 
   const auto figures = [](const TTotalPulses& p) {
-    return std::vector<int>{p.lastHour,    p.pastHour,  p.today,     p.yesterday,  p.last24hours,
-                            p.past24hours, p.last7days, p.past7days, p.last28days, p.past28days};
+    return std::vector<std::int64_t>{p.lastHour,    p.pastHour,  p.today,     p.yesterday,  p.last24hours,
+                                     p.past24hours, p.last7days, p.past7days, p.last28days, p.past28days};
   };
-  EXPECT_EQ(figures(list[0]), std::vector<int>(10, 0));  // no rows: every NULL reads 0
+  EXPECT_EQ(figures(list[0]), std::vector<std::int64_t>(10, 0));  // no rows: every NULL reads 0
   // lastHour is 13:00: the 13:00 and 12:00 rows. Hour rows today 5 + 7, yesterday 100; day rows 1, 10, 100,
   // 1000, 10000 fall into the day windows as [-8, -1], [-16, -9], [-29, -1], [-58, -30].
-  const std::vector<int> s2 = figures(list[1]);
-  EXPECT_EQ((std::vector<int>{s2[0], s2[1], s2[2], s2[3]}), (std::vector<int>{13, 12, 12, 100}));
-  EXPECT_EQ((std::vector<int>{s2[6], s2[7], s2[8], s2[9]}), (std::vector<int>{11, 100, 1111, 10000}));
+  const std::vector<std::int64_t> s2 = figures(list[1]);
+  EXPECT_EQ((std::vector<std::int64_t>{s2[0], s2[1], s2[2], s2[3]}),
+            (std::vector<std::int64_t>{13, 12, 12, 100}));
+  EXPECT_EQ((std::vector<std::int64_t>{s2[6], s2[7], s2[8], s2[9]}),
+            (std::vector<std::int64_t>{11, 100, 1111, 10000}));
   EXPECT_EQ(list[2].last24hours, 20);
   EXPECT_EQ(list[2].past24hours, 30);
+}
+
+TEST_F(PgConsolidatedDao, PulseSumsBeyond32BitsKeepTheirValue) {
+  const TTotalPulsesList list = dao()->GetTotalPulses(clockAt(at(2022, 3, 10, 14, 35)), {machine("S8")});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].last7days, 4000000000);
+  EXPECT_EQ(list[0].last28days, 4000000000);
 }
 
 TEST_F(PgConsolidatedDao, PulseHourBoundsFollowTheServiceClock) {

@@ -22,9 +22,11 @@ const std::string kOddSerial = R"(it's "quoted" $$ :api_key __FTP__)";
 
 // Alice owns two integrations; bob one. S300 is linked twice, S400 has no sensor row, s600 has NULL columns.
 const char* const kFixture = R"sql(
-insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3), (2, -3.5), (3, 5.5), (4, 5.75), (5, 0);
+insert into ttimezone (ttimezone_id, ttimezone_offset) values
+  (1, -3), (2, -3.5), (3, 5.5), (4, 5.75), (5, 0), (6, 30);
 insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values
-  (1, 'alice', 1), (2, 'bob', 3), (3, 'tzminus35', 2), (4, 'tz575', 4), (5, 'tzzero', 5), (6, 'nozone', null);
+  (1, 'alice', 1), (2, 'bob', 3), (3, 'tzminus35', 2), (4, 'tz575', 4), (5, 'tzzero', 5), (6, 'nozone', null),
+  (7, 'tzbroken', 6);
 insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values
   (1, 1, 'alicekey'), (2, 1, 'alicekey2'), (3, 2, 'bobkey');
 insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome, tequipamento_setor, tequipamento_area,
@@ -148,12 +150,27 @@ TEST_F(PgDao, TimeZoneOffsetsRoundUp) {
     std::array<int, 2> offset;
   } const cases[] = {
       {"alice", {-3, 0}}, {"tzminus35", {-3, -30}}, {"bob", {6, -30}},   {"tz575", {6, -15}},
-      {"tzzero", {0, 0}}, {"nozone", {0, 0}},       {"unknown", {0, 0}},
+      {"tzzero", {0, 0}}, {"nozone", {0, 0}},       {"unknown", {0, 0}}, {"tzbroken", {0, 0}},
   };
   for (const auto& c : cases) {
     TRequestInfo r = request(c.user, "any", "info");
     EXPECT_EQ(info()->getUserKeyTimezone(r, false), c.offset) << c.user;
   }
+}
+
+// A broken zone row (30 h) is no offset, not a failed request, and the operator hears of it once per run.
+TEST_F(PgDao, AnOffsetBeyondADayIsNoOffsetAndWarnedOnce) {
+  std::vector<std::string> warnings;
+  const TPgDaoFactory factory(db->ApiSettings(), nullptr, nullptr,
+                              [&warnings](const std::string& m) { warnings.push_back(m); });
+  const auto clock = std::make_shared<TFixedClock>(at(12, 0), 0);
+  for (int n = 0; n < 2; ++n) {
+    TRequestInfo r = request("tzbroken", "any", "summary", {"lasthour"}, false, clock);
+    EXPECT_EQ(factory.CreateInfoDao()->getUserKeyTimezone(r, true), (std::array<int, 2>{0, 0}));
+    EXPECT_EQ(r.StartTime(), at(11, 0));
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("30"), std::string::npos) << warnings[0];
 }
 
 TEST_F(PgDao, TimeZoneMovesADateWordWindow) {

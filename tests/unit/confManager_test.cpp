@@ -253,6 +253,21 @@ TEST_F(ConfManager, ConnectionLimitKeysAreOptionalWithProtectiveDefaults) {
   }
 }
 
+// Keys that change what clients receive: off unless conf.ini says otherwise, and never written into it.
+TEST_F(ConfManager, ClientKeysAreOptionalAndOffUnlessSet) {
+  const TApiSettings fresh = TConfManager(folder()).getSettings();
+  EXPECT_FALSE(fresh.http.ProblemDetails);
+  EXPECT_EQ(fresh.http.CorsOrigins, "");
+  EXPECT_FALSE(fresh.Api.TimestampOffset);
+  for (const char* key : {"problem_details", "cors_origins", "timestamp_offset"})
+    EXPECT_EQ(read().find(key), std::string::npos) << key;
+  const TApiSettings set =
+      settingsOf("[http]\nproblem_details=1\ncors_origins=https://a.example, *\n[api]\ntimestamp_offset=1\n");
+  EXPECT_TRUE(set.http.ProblemDetails);
+  EXPECT_EQ(set.http.CorsOrigins, "https://a.example, *");
+  EXPECT_TRUE(set.Api.TimestampOffset);
+}
+
 TEST_F(ConfManager, BooleansReadAsIntegers) {
   const struct {
     const char* value;

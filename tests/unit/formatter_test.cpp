@@ -66,8 +66,10 @@ TOverallActiveStatus activity(const char* serial, float today, float yesterday) 
   return {serial, "M", today, yesterday, 0.0f, 100.0f, 12.5f, 100.0f / 3.0f, 0.1f, 50.0f};
 }
 
-TTotalPulses pulses(const char* serial, const char* name, std::int32_t lastHour) {
-  return {serial, name, lastHour, -3, 0, 1, 2147483647, -2147483647 - 1, 7, 8, 9, 10};
+TTotalPulses pulses(const char* serial, const char* name, std::int64_t lastHour) {
+  // Sums over days can pass 32 bits and are written as they are.
+  return {serial, name, lastHour, -3, 0, 1, 2147483647, -2147483647 - 1, 4294967296, 8, 9223372036854775807,
+          10};
 }
 
 TEST(JsonFormatter, DocumentsByteForByteAndParsedBack) {
@@ -113,12 +115,14 @@ TEST(JsonFormatter, DocumentsByteForByteAndParsedBack) {
        R"("value":"ACTIVE","value_elapsed_time":4294967295},)"
        R"({"machine_name":"M","timestamp":"2021-12-31T23:59:59.999Z","tag":"mode","value":"",)"
        R"("value_elapsed_time":1}])"},
-      {"messages: description kept when empty, escaped otherwise",
-       kFormatter.FormatMessageAlarm(
-           {{"S1", "M", at("0999-01-02 03:04:05.006"), ""}, {"", "", at("2024-02-29 00:00:00"), kAwkward}}),
+      {"messages: description kept when empty, escaped otherwise; an unset stamp is the zero date",
+       kFormatter.FormatMessageAlarm({{"S1", "M", at("0999-01-02 03:04:05.006"), ""},
+                                      {"", "", at("2024-02-29 00:00:00"), kAwkward},
+                                      {"S2", "", TDateTime{}, "null stamp"}}),
        R"([{"serial":"S1","machine_name":"M","timestamp":"0999-01-02T03:04:05.006Z","description":""},)"
        R"({"timestamp":"2024-02-29T00:00:00.000Z","description":)" +
-           kAwkwardJson + "}]"},
+           kAwkwardJson +
+           R"(},{"serial":"S2","timestamp":"1899-12-30T00:00:00.000Z","description":"null stamp"}])"},
       {"tags: the identifier is a string, left out when empty",
        kFormatter.FormatTagMTConnectList(
            {tag("12", "execution", "Execution state", ""), tag("", "x", "", "mm")}),
@@ -133,15 +137,36 @@ TEST(JsonFormatter, DocumentsByteForByteAndParsedBack) {
       {"pulses: signed counts, capital H only in the hour keys",
        kFormatter.FormatTotalPulses({pulses("S1", "M", 5), pulses("", "", -1)}),
        R"([{"serial":"S1","machine_name":"M","lastHour":5,"pastHour":-3,"today":0,"yesterday":1,)"
-       R"("last24hours":2147483647,"past24hours":-2147483648,"last7days":7,"past7days":8,"last28days":9,)"
-       R"("past28days":10},{"lastHour":-1,"pastHour":-3,"today":0,"yesterday":1,"last24hours":2147483647,)"
-       R"("past24hours":-2147483648,"last7days":7,"past7days":8,"last28days":9,"past28days":10}])"},
+       R"("last24hours":2147483647,"past24hours":-2147483648,"last7days":4294967296,"past7days":8,)"
+       R"("last28days":9223372036854775807,"past28days":10},{"lastHour":-1,"pastHour":-3,"today":0,)"
+       R"("yesterday":1,"last24hours":2147483647,"past24hours":-2147483648,"last7days":4294967296,)"
+       R"("past7days":8,"last28days":9223372036854775807,"past28days":10}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.produced, c.expected);
     EXPECT_TRUE(parsed(c.produced).IsArray());
   }
+}
+
+TEST(JsonFormatter, StampsEndInTheGivenOffset) {
+  const std::pair<int, std::string> offsets[] = {{330, "+05:30"},  {-180, "-03:00"}, {0, "+00:00"},
+                                                 {-570, "-09:30"}, {840, "+14:00"},  {-30, "-00:30"}};
+  for (const auto& [minutes, text] : offsets) EXPECT_EQ(UtcOffsetText(minutes), text) << minutes;
+
+  const TMessageAlarmList entries = {{"S1", "M", at("2021-03-01 08:15:30.25"), "x"}};
+  EXPECT_FALSE(kFormatter.StampsNameOffset());
+  EXPECT_EQ(kFormatter.ForUtcOffset(330), nullptr);
+  const TJSONFormatter withOffsets(true);
+  ASSERT_TRUE(withOffsets.StampsNameOffset());
+  const auto zoned = withOffsets.ForUtcOffset(330);
+  ASSERT_NE(zoned, nullptr);
+  EXPECT_EQ(
+      zoned->FormatMessageAlarm(entries),
+      R"([{"serial":"S1","machine_name":"M","timestamp":"2021-03-01T08:15:30.250+05:30","description":"x"}])");
+  // Documents without stamps are the same either way.
+  EXPECT_EQ(zoned->FormatTotalPulses({pulses("S1", "M", 5)}),
+            kFormatter.FormatTotalPulses({pulses("S1", "M", 5)}));
 }
 
 TEST(JsonFormatter, EveryStringComesBackAsItWent) {

@@ -205,8 +205,8 @@ TEST_F(HttpServer, AnswerCarriesTheUtf8BodyWithTypeAndCharset) {
 
 TEST_F(HttpServer, LimitsAnswerAndCloseOrKeepTheStreamInStep) {
   Start();
-  const std::string big(9000, 'a');
-  const std::string fits(7000, 'a');
+  const std::string big(70000, 'a');
+  const std::string fits(60000, 'a');
   const struct {
     std::string raw;
     int code;
@@ -261,6 +261,88 @@ TEST_F(HttpServer, IdleAndHalfSentConnectionsAreClosedAfterTheTimeout) {
   slowSender.Send("GET /x HTTP/1.1\r\nHost:");
   EXPECT_TRUE(slowSender.ClosedByServer());
   EXPECT_EQ(recorder.Calls(), 1);
+}
+
+// The write limit is on a stall, not on the whole answer: a reader slower than the limit gets every byte of
+// an answer far larger than the loopback socket buffers hold, as long as it keeps reading; one that stops
+// reading for longer than the limit is dropped.
+TEST(HttpServerSlowReader, GetsTheWholeAnswerWhileItKeepsReadingAndIsDroppedWhenItStops) {
+  const std::string body(16 << 20, 'x');
+  THttpServerSettings settings;
+  settings.WriteTimeout = std::chrono::milliseconds(1000);
+  THttpServer server(settings, [&body](const THttpRequest&, THttpResponse& response) {
+    response.ResponseNo = 200;
+    response.ContentType = "text/plain";
+    response.ContentStream = body;
+  });
+  server.Start();
+
+  // Reads 1 MiB, then pauses for `pause` (at most `pauses` times), until the whole answer or the end of the
+  // connection is there.
+  const auto fetch = [&](std::chrono::milliseconds pause, int pauses) {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+    socket.connect({net::ip::make_address("127.0.0.1"), server.LocalPort()});
+    net::write(socket, net::buffer(get("/big")));
+    std::string received;
+    std::vector<char> chunk(64 * 1024);
+    beast::error_code ec;
+    const auto complete = [&] {
+      const std::size_t head = received.find("\r\n\r\n");
+      return head != std::string::npos && received.size() - head - 4 >= body.size();
+    };
+    while (!ec && !complete()) {
+      for (std::size_t slice = 0; slice < (1u << 20) && !ec && !complete();) {
+        const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+        received.append(chunk.data(), n);
+        slice += n;
+      }
+      if (pauses-- > 0) std::this_thread::sleep_for(pause);
+    }
+    return std::pair{complete(), received.size()};
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto [whole, bytes] = fetch(std::chrono::milliseconds(100), 1000);
+  EXPECT_TRUE(whole) << bytes << " bytes arrived";
+  // Only a reader slower than the limit shows anything.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, settings.WriteTimeout);
+
+  const auto [stalledWhole, stalledBytes] = fetch(std::chrono::milliseconds(2500), 1);
+  EXPECT_FALSE(stalledWhole) << stalledBytes << " bytes arrived";
+  server.Stop();
+}
+
+// The answer hook sees every answer, those the endpoint makes itself included, and may add header fields.
+TEST(HttpServerHook, SeesEveryAnswerAndItsHeaderFieldsGoOut) {
+  TRecorder recorder;
+  THttpServer server({}, recorder.Handler(), {}, [](const THttpRequest& request, THttpResponse& response) {
+    response.Headers.emplace_back("X-Seen",
+                                  request.Command.empty() ? "-" : request.Command + " " + request.Origin);
+  });
+  server.Start();
+  const struct {
+    std::string raw;
+    int code;
+    std::string seen;
+  } cases[] = {
+      {get("/x", "Origin: https://a.example\r\n"), 200, "GET https://a.example"},
+      {"OPTIONS /x HTTP/1.1\r\nHost: x\r\nOrigin: https://b.example\r\n\r\n", 501,
+       "OPTIONS https://b.example"},
+      {get("/x", "X-Fill: " + std::string(70000, 'a') + "\r\n"), 431, "-"},
+  };
+  for (const auto& c : cases) {
+    TClient client(server.LocalPort());
+    client.Send(c.raw);
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer) << c.seen;
+    EXPECT_EQ(answer->result_int(), c.code);
+    EXPECT_EQ((*answer)["X-Seen"], c.seen);
+  }
+  recorder.Open();
+  server.Stop();
 }
 
 TEST_F(HttpServer, TwoHundredBlockedHandlersLeaveRoomForOthers) {

@@ -87,10 +87,11 @@ TEST(HttpBasicAuth, DecodesCredentialsAndRefusesGarbage) {
   }
 }
 
-TEST(HttpRawRequest, EitherUndecodablePartMakesTheRequestUnreadable) {
+TEST(HttpRawRequest, AnUndecodableTargetOrHeaderIsMarkedApart) {
   THttpRequest good;
   AnalyseRawRequest("/api/v1/summary?today", "Basic SzE6SzI=", good);
   EXPECT_FALSE(good.Unreadable);
+  EXPECT_FALSE(good.AuthUnreadable);
   EXPECT_EQ(good.Document, "/api/v1/summary");
   EXPECT_EQ(good.Params, std::vector<std::string>{"today"});
   EXPECT_EQ(good.AuthUsername, "K1");
@@ -99,10 +100,12 @@ TEST(HttpRawRequest, EitherUndecodablePartMakesTheRequestUnreadable) {
   THttpRequest badTarget;
   AnalyseRawRequest("/api/v1/summary?serial=%E", "Basic SzE6SzI=", badTarget);
   EXPECT_TRUE(badTarget.Unreadable);
+  EXPECT_FALSE(badTarget.AuthUnreadable);
 
   THttpRequest badAuth;
   AnalyseRawRequest("/api/v1/summary", "Basic !!", badAuth);
-  EXPECT_TRUE(badAuth.Unreadable);
+  EXPECT_FALSE(badAuth.Unreadable);
+  EXPECT_TRUE(badAuth.AuthUnreadable);
 }
 
 }  // namespace

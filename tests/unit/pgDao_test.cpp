@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "webapi.dao.pgDao.hpp"
 
@@ -24,14 +26,28 @@ TEST(PgDaoOffset, HoursAndMinutesRoundUpAndAddUpToTheOffset) {
       // Not a real zone, but a float error must not move it a minute: 5 h 18 min.
       {5.3, {6, -42}},
       {static_cast<float>(5.3), {6, -42}},
+      // Parts of a minute round up as well: -3 h 30.6 min, 5 h 59.4 min.
+      {-3.51, {-3, -30}},
+      {5.99, {6, 0}},
+      {24, {24, 0}},
   };
   for (const auto& c : cases) {
     const auto split = TPgDao::splitUtcOffset(c.hours);
-    EXPECT_EQ(split, c.expected) << c.hours;
-    EXPECT_EQ(split[0] * 60 + split[1], std::lround(c.hours * 60)) << c.hours;
+    ASSERT_TRUE(split) << c.hours;
+    EXPECT_EQ(*split, c.expected) << c.hours;
   }
-  EXPECT_THROW(TPgDao::splitUtcOffset(std::nan("")), TPgError);
-  EXPECT_THROW(TPgDao::splitUtcOffset(30), TPgError);
+  // A broken row is no zone at all (the DAO then uses no offset).
+  for (const double broken : {std::nan(""), 30.0, -24.5, 1e300})
+    EXPECT_FALSE(TPgDao::splitUtcOffset(broken)) << broken;
+}
+
+TEST(PgDaoOffset, WarningsAreGivenOncePerRun) {
+  std::vector<std::string> heard;
+  const TDataWarnings warnings([&heard](const std::string& m) { heard.push_back(m); });
+  warnings.Once("first");
+  warnings.Once("second");
+  EXPECT_EQ(heard, std::vector<std::string>{"first"});
+  TDataWarnings{}.Once("no sink, no harm");
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ TEST(RequestInfoPath, UnreadableOrUnmatchedRequestsReadNothingElse) {
   EXPECT_FALSE(unreadable.IsMasterAccess());
 
   request.Unreadable = false;
+  // An undecodable Authorization header refuses only the form that reads its keys from it.
+  request.AuthUnreadable = true;
+  EXPECT_TRUE(TRequestInfo(request, "uk", "ak", clockAt(at(2024, 3, 15))).IsValid());
+  request.Document = "/api/v1/summary";
+  EXPECT_FALSE(TRequestInfo(request, "uk", "ak", clockAt(at(2024, 3, 15))).IsValid());
+  request.AuthUnreadable = false;
+
   request.Document = "/api/v1/uk/ak/summary/";
   const TRequestInfo unmatched(request, "uk", "ak", clockAt(at(2024, 3, 15)));
   EXPECT_FALSE(unmatched.IsValid());

@@ -287,6 +287,88 @@ TEST(RoutesV1, EmptyResultsAnswerEmptyDocuments) {
   }
 }
 
+// [api] timestamp_offset: documents with stamps name the user's offset, asked once per request; without the
+// key nothing extra is asked and stamps end in Z.
+TEST(RoutesV1, StampsNameTheUsersOffsetOnlyWhenAsked) {
+  struct {
+    std::string resource;
+    TStrings params;
+    bool withOffset;
+    std::string stampEnd;
+    long zoneLookups;
+  } const cases[] = {
+      {"/summary", kWindow, false, R"(.000Z")", 0},
+      {"/summary", kWindow, true, R"(.000-03:00")", 1},
+      {"/summary", {"today"}, true, R"(.000-03:00")", 1},  // the date word's lookup serves both
+      {"/message", kWindow, true, R"(.000-03:00")", 1},
+      {"/consolidated", {"daily", "last7days"}, true, R"(.000-03:00")", 1},
+      {"/taglist", {}, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource + (c.withOffset ? " with offsets" : ""));
+    auto script = std::make_shared<TScript>();
+    script->rows = 1;
+    const auto api = makeApi(script, std::make_shared<TJSONFormatter>(c.withOffset));
+    const THttpResponse response = run(*api, "/api/v1/uk/ak" + c.resource, c.params);
+    EXPECT_EQ(response.ResponseNo, 200);
+    // An unset stamp is the zero date.
+    if (!c.stampEnd.empty()) {
+      EXPECT_NE(response.ContentStream->find("1899-12-30T00:00:00" + c.stampEnd), std::string::npos)
+          << *response.ContentStream;
+    }
+    EXPECT_EQ(script->Count("getUserKeyTimezone"), c.zoneLookups);
+  }
+}
+
+// The reason behind each refusal, for a problem document: what the analysis or the route found, never a key.
+TEST(RoutesV1, RefusalsSayWhy) {
+  const struct {
+    std::string document;
+    TStrings params;
+    bool keysValid;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"/api/v1/uk/ak/summary",
+       {"start_time=yesterday", "end_time=2024-01-01"},
+       true,
+       400,
+       R"(start_time is not an ISO 8601 date: "yesterday")"},
+      {"/api/v1/uk/ak/summary/x",
+       {},
+       true,
+       400,
+       "the path matches neither /api/v<digit>/<user key>/<API key>[/<resource>] nor "
+       "/api/v<digit>[/<resource>]"},
+      {"/api/v1/uk/ak/summary",
+       {},
+       true,
+       400,
+       "a window is needed: start_time and end_time, or one of today, yesterday, lasthour, last24hours, "
+       "last7days, last28days"},
+      {"/api/v1/uk/ak/consolidated",
+       {"today"},
+       true,
+       400,
+       "a period is needed: hourly, daily, weekly or monthly"},
+      {"/api/v1/uk/ak/info", {}, false, 401, "the user key and API key are refused"},
+      {"/api/v1/info", {}, false, 401, "no keys: give them in the path or as HTTP Basic credentials"},
+      {"/api/v1/uk/ak/Info", {}, true, 404, R"(no resource "Info")"},
+      {"/api/v2/uk/ak/info", {}, true, 404, "API version 2 is not served"},
+      {"/api/v1/uk/ak/info", {}, true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto script = std::make_shared<TScript>();
+    script->keysValid = c.keysValid;
+    const auto api = makeApi(script, std::make_shared<TJSONFormatter>());
+    const THttpResponse response = run(*api, c.document, c.params);
+    EXPECT_EQ(response.ResponseNo, c.code);
+    EXPECT_EQ(response.Reason, c.reason);
+    EXPECT_EQ(response.Reason.find("uk"), std::string::npos);
+  }
+}
+
 TEST(RoutesV1, FactoryNeedsItsCollaborators) {
   auto script = std::make_shared<TScript>();
   const TFakeDaoFactory daoFactory(script);

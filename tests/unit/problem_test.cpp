@@ -1,0 +1,143 @@
+// Problem documents and cross-origin headers: what the optional [http] keys add to an answer.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "webapi.db.error.hpp"
+#include "webapi.db.pool.hpp"
+#include "webapi.service.cors.hpp"
+#include "webapi.service.problem.hpp"
+
+namespace webapi {
+namespace {
+
+using THeaders = std::vector<std::pair<std::string, std::string>>;
+
+template <class E>
+std::exception_ptr failure(const char* what) {
+  return std::make_exception_ptr(E(what));
+}
+
+TEST(ProblemDetails, EveryRefusalAndFailureGetsADocumentOutagesBecome503) {
+  const struct {
+    const char* name;
+    int code;
+    std::string reason;
+    std::exception_ptr failure;
+    int status;
+    std::string detail;
+    THeaders headers;
+  } cases[] = {
+      {"reason of the analysis",
+       400,
+       R"(start_time is not an ISO 8601 date: "x")",
+       nullptr,
+       400,
+       R"(start_time is not an ISO 8601 date: \"x\")",
+       {}},
+      {"refused keys",
+       401,
+       "the user key and API key are refused",
+       nullptr,
+       401,
+       "the user key and API key are refused",
+       {{"WWW-Authenticate", R"(Basic realm="torvane")"}}},
+      {"no reason: what the code means", 413, "", nullptr, 413, "the request body is over 64 KiB", {}},
+      {"database unreachable",
+       501,
+       "",
+       failure<TPgConnectionError>("could not connect to server"),
+       503,
+       "the database cannot be reached; try again later",
+       {{"Retry-After", "5"}}},
+      {"pool time-out",
+       501,
+       "",
+       failure<TPgPoolTimeout>("no database connection came free"),
+       503,
+       "no database connection came free in time; try again later",
+       {{"Retry-After", "5"}}},
+      // The error's own text may quote a statement: never sent.
+      {"other failure",
+       501,
+       "",
+       failure<TPgError>("syntax error at select secret from t"),
+       501,
+       "the request could not be answered",
+       {}},
+      {"other method", 501, "only GET is served", nullptr, 501, "only GET is served", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpResponse r;
+    r.ResponseNo = c.code;
+    r.Reason = c.reason;
+    r.Failure = c.failure;
+    AddProblemDetails(r);
+    EXPECT_EQ(r.ResponseNo, c.status);
+    EXPECT_EQ(r.ContentType, "application/problem+json");
+    EXPECT_EQ(r.CharSet, "");
+    EXPECT_EQ(r.ContentStream.value_or(""), R"({"type":"about:blank","title":")" +
+                                                std::string(c.status == 503   ? "Service Unavailable"
+                                                            : c.status == 501 ? "Not Implemented"
+                                                            : c.status == 413 ? "Content Too Large"
+                                                            : c.status == 401 ? "Unauthorized"
+                                                                              : "Bad Request") +
+                                                R"(","status":)" + std::to_string(c.status) +
+                                                R"(,"detail":")" + c.detail + "\"}");
+    EXPECT_EQ(r.Headers, c.headers);
+  }
+  for (const int untouched : {200, 204, 304}) {
+    THttpResponse r;
+    r.ResponseNo = untouched;
+    AddProblemDetails(r);
+    EXPECT_FALSE(r.ContentStream) << untouched;
+    EXPECT_TRUE(r.Headers.empty()) << untouched;
+  }
+}
+
+TEST(Cors, AllowedOriginsReadAnswersAndGetTheirPreflightAnswered) {
+  const auto apply = [](const TCorsPolicy& policy, const char* method, const char* origin,
+                        const char* preflight, int code) {
+    THttpRequest request;
+    request.Command = method;
+    request.Origin = origin;
+    request.PreflightMethod = preflight;
+    THttpResponse response;
+    response.ResponseNo = code;
+    policy.Apply(request, response);
+    return response;
+  };
+  const TCorsPolicy list("https://dash.example.com, https://ops.example.com/ http://localhost:8080");
+  const TCorsPolicy any("*");
+  const TCorsPolicy off("");
+  EXPECT_FALSE(off.Enabled());
+
+  const THttpResponse allowed = apply(list, "GET", "https://ops.example.com", "", 200);
+  EXPECT_EQ(allowed.Headers,
+            (THeaders{{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "https://ops.example.com"}}));
+  EXPECT_EQ(apply(list, "GET", "https://evil.example.com", "", 200).Headers, (THeaders{{"Vary", "Origin"}}));
+  EXPECT_EQ(apply(list, "GET", "", "", 200).Headers, (THeaders{{"Vary", "Origin"}}));
+  EXPECT_EQ(apply(any, "GET", "https://any.example", "", 401).Headers,
+            (THeaders{{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_TRUE(apply(off, "GET", "https://dash.example.com", "", 200).Headers.empty());
+
+  const THttpResponse preflight = apply(list, "OPTIONS", "http://localhost:8080", "GET", 501);
+  EXPECT_EQ(preflight.ResponseNo, 204);
+  EXPECT_FALSE(preflight.ContentStream);
+  EXPECT_EQ(preflight.Headers, (THeaders{{"Vary", "Origin"},
+                                         {"Access-Control-Allow-Origin", "http://localhost:8080"},
+                                         {"Access-Control-Allow-Methods", "GET"},
+                                         {"Access-Control-Allow-Headers", "Authorization"},
+                                         {"Access-Control-Max-Age", "600"}}));
+  // Not a preflight, or not an allowed origin, or the key absent: OPTIONS answers as without it.
+  EXPECT_EQ(apply(list, "OPTIONS", "http://localhost:8080", "", 501).ResponseNo, 501);
+  EXPECT_EQ(apply(list, "OPTIONS", "https://evil.example.com", "GET", 501).ResponseNo, 501);
+  EXPECT_EQ(apply(off, "OPTIONS", "http://localhost:8080", "GET", 501).ResponseNo, 501);
+}
+
+}  // namespace
+}  // namespace webapi
