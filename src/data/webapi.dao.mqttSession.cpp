@@ -131,13 +131,21 @@ void TMqttSharedSession::breakWaitersLocked() {
 }
 
 void TMqttSharedSession::onMessage(std::shared_ptr<const mqtt::message> Message) {
-  const std::string_view serial = admittedAnswerSerial(*Message, FSettings.MaxAnswerBytes, &FDropped);
+  // Retained states come only when the subscription is made: dropped, and counted, whoever waits.
+  if (Message->is_retained()) {
+    admittedAnswerSerial(*Message, FSettings.MaxAnswerBytes, &FDropped);
+    return;
+  }
+  const std::string_view serial = answerSerial(Message->get_topic_ref().str());
   if (serial.empty()) return;
   const std::string key(serial);
   // Only pointers are handed over here; each request checks and joins its answers on its own thread.
   std::lock_guard guard(FLock);
   const auto found = FWaiting.find(key);
-  if (found == FWaiting.end()) return;
+  // The wildcard also brings the traffic of machines nobody here waits for (other instances' requests): it is
+  // neither served nor counted.
+  if (found == FWaiting.end() || found->second.Waiters.empty()) return;
+  if (admittedAnswerSerial(*Message, FSettings.MaxAnswerBytes, &FDropped).empty()) return;
   found->second.AskedAt = {};
   for (TWaiter* waiter : found->second.Waiters)
     if (waiter->Answers.Take(serial, Message) && waiter->Answers.Complete()) waiter->Done.notify_all();

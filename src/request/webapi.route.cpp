@@ -33,6 +33,13 @@ void TRoute::Process() {
   Response.Code = 200;
 }
 
+// Why the keys were refused, in words fit for the client (never the keys themselves).
+std::string TRoute::refusedReason() const {
+  return FRequest.UserKey().empty() && FRequest.ApiKey().empty()
+             ? "no keys: give them in the path or as HTTP Basic credentials"
+             : "the user key and API key are refused";
+}
+
 bool TRoute::CheckKeys(IDao& Dao) {
   const bool guarded = FGuard != nullptr && !FRequest.IsMasterAccess();
   TRequestGuard::TAdmission admission;
@@ -42,8 +49,8 @@ bool TRoute::CheckKeys(IDao& Dao) {
       const bool limited = admission.Verdict == TRequestGuard::TVerdict::Limit;
       Response.Code = limited ? 429 : 401;
       Response.RetryAfterSeconds = limited ? admission.RetryAfterSeconds : 0;
-      Response.Reason = limited ? "too many refused keys from this address: try again later"
-                                : "the user key and API key are refused";
+      Response.Reason =
+          limited ? "too many refused keys from this address: try again later" : refusedReason();
       return false;
     }
   }
@@ -51,9 +58,7 @@ bool TRoute::CheckKeys(IDao& Dao) {
   if (guarded) FGuard->Record(FAddress, FRequest.UserKey(), FRequest.ApiKey(), valid, admission);
   if (!valid) {
     Response.Code = 401;
-    Response.Reason = FRequest.UserKey().empty() && FRequest.ApiKey().empty()
-                          ? "no keys: give them in the path or as HTTP Basic credentials"
-                          : "the user key and API key are refused";
+    Response.Reason = refusedReason();
   }
   return valid;
 }

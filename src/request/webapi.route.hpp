@@ -62,6 +62,7 @@ class TRoute {
   TResponse Response;
 
  private:
+  std::string refusedReason() const;
   TRequestGuard* FGuard = nullptr;
   std::string_view FAddress;
   std::optional<std::array<int, 2>> FUserOffset;  // {hours, minutes}, once asked
