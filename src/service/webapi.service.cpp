@@ -17,9 +17,6 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
-#include "webapi.dao.pgDaoFactory.hpp"
-#include "webapi.db.pool.hpp"
-#include "webapi.metrics.hpp"
 #include "webapi.service.api.hpp"
 #include "webapi.service.cors.hpp"
 #include "webapi.service.metrics.hpp"

@@ -2,7 +2,6 @@
 
 #include "webapi.db.error.hpp"
 #include "webapi.db.pool.hpp"
-#include "webapi.metrics.hpp"
 #include "webapi.service.hpp"
 
 namespace webapi {
