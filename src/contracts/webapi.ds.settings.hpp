@@ -51,6 +51,9 @@ struct TDBSettings {
   // and how long a data-access object may wait for one before its request fails.
   std::int32_t PoolSize = 0;
   std::int32_t PoolWaitMs = 2000;
+  // With reuse: this many sessions (at most PoolSize) are opened in the background from the start, so the
+  // first requests do not wait for backend starts (0: every session is opened on demand).
+  std::int32_t PoolMin = 0;
   // Optional, handed to libpq as written, for several servers (replicas, fail-over): the port list when
   // conf.ini gives more than one (one per host of Hostname, or one for all; empty: Port alone), which kind
   // of session to settle on (target_session_attrs), the TLS mode (sslmode) and how long each host may take

@@ -293,17 +293,24 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     texts.push_back(v.IsNull ? nullptr : v.Text.c_str());
     types.push_back(static_cast<Oid>(v.TypeOid));
   }
-  // Nothing is started for a client that has already gone.
   const TRequestWatch* watch = TRequestWatchScope::Current();
   const int peer = watch != nullptr ? watch->PeerSocket : -1;
-  if (peer >= 0) {
-    pollfd hangup{peer, POLLRDHUP, 0};
-    if (::poll(&hangup, 1, 0) > 0 && (hangup.revents & kHangUp) != 0)
-      throw TPgCancelled("statement not run: the client closed its connection", true);
-  }
+  if (peer >= 0 && peer == FLeftPeer)
+    throw TPgCancelled("statement not run: the client closed its connection", true);
   // A connection that broke during an earlier statement is replaced rather than used again.
   if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
-  if (FConn == nullptr) FConn = FPool != nullptr ? FPool->Borrow() : OpenPgSession(FSettings, FTimings);
+  if (FConn == nullptr) {
+    // Nothing is started for a client that has already gone: the pool looks at its socket when lending, a
+    // new connection is not opened for it. Later statements of the request learn it while they wait.
+    if (FPool != nullptr) {
+      FConn = FPool->Borrow(peer);
+    } else {
+      pollfd hangup{peer, POLLRDHUP, 0};
+      if (peer >= 0 && ::poll(&hangup, 1, 0) > 0 && (hangup.revents & kHangUp) != 0)
+        throw TPgCancelled("statement not run: the client closed its connection", true);
+      FConn = OpenPgSession(FSettings, FTimings);
+    }
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(FConn.get(), &preparedEvents));
@@ -324,6 +331,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     // A session with a cancelled statement is not lent again; one whose statement never ended is still busy
     // and is closed now.
     FFailed = true;
+    if (answer.ClientLeft) FLeftPeer = peer;
     if (answer.GaveUp) Release();
     throw TPgCancelled("statement cancelled: " + answer.Cancelled, answer.ClientLeft);
   }

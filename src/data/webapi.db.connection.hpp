@@ -99,6 +99,7 @@ class TPgConnection {
   TPgSession FConn;
   TPgTimings* FTimings;
   bool FFailed = false;  // a statement failed on FConn
+  int FLeftPeer = -1;     // the client socket seen hung up: nothing more is sent for it
 };
 
 // How a DAO obtains its connection: a new one per DAO, or one that borrows from a pool (webapi.db.pool).
@@ -109,6 +110,8 @@ class TPgConnector {
   virtual std::shared_ptr<TPgConnection> Acquire(const TDBSettings& Settings) const = 0;
   // The times of every session and statement of the connections it made.
   const TPgTimings& Timings() const { return FTimings; }
+  // Empty when it is ready to serve; else why not yet (a pool still opening its first sessions).
+  virtual std::string Warming() const { return {}; }
 
  protected:
   mutable TPgTimings FTimings;

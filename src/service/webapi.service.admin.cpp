@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "webapi.db.connection.hpp"
 #include "webapi.formatter.json.hpp"
 #include "webapi.health.hpp"
 #include "webapi.service.httpServer.hpp"
@@ -39,10 +40,15 @@ std::string finish(TJSONWriter& out) {
 
 TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
                            std::function<std::string()> Metrics,
-                           std::shared_ptr<const TMqttLiveState> LiveState) {
+                           std::shared_ptr<const TMqttLiveState> LiveState,
+                           std::shared_ptr<const TPgConnector> Connector) {
   TAdminProbes probes;
   probes.Metrics = std::move(Metrics);
-  probes.Database = [db = Settings.Database] { return ProbeDatabase(db, kDatabaseTimeout); };
+  probes.Database = [db = Settings.Database, Connector] {
+    if (Connector != nullptr)
+      if (std::string warming = Connector->Warming(); !warming.empty()) return warming;
+    return ProbeDatabase(db, kDatabaseTimeout);
+  };
   if (LiveState != nullptr && LiveState->Session != nullptr)
     probes.Broker = [LiveState] { return LiveState->Session->Ready(); };
   else

@@ -23,6 +23,8 @@ class THttpServer;
 std::string_view OpenApiDocument();
 
 // What readiness asks; each check answers empty when fine, else what failed. Metrics renders /metrics.
+class TPgConnector;
+
 struct TAdminProbes {
   std::function<std::string()> Database;
   std::function<std::string()> Broker;
@@ -35,9 +37,11 @@ struct TAdminProbes {
 // Probes against the configured database and broker, with short time-outs so /ready never hangs. With a
 // shared broker session, readiness asks that session instead of making a connection of its own. Log is left
 // for the caller.
+// With a pool that opens its first sessions ahead of demand, the database is ready once they are open.
 TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
                            std::function<std::string()> Metrics,
-                           std::shared_ptr<const TMqttLiveState> LiveState = nullptr);
+                           std::shared_ptr<const TMqttLiveState> LiveState = nullptr,
+                           std::shared_ptr<const TPgConnector> Connector = nullptr);
 
 class TAdminEndpoint {
  public:

@@ -223,8 +223,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
                                std::exception_ptr Failure, const THttpRequest& Request,
                                std::string_view Resource) { failures->Report(Failure, Request, Resource); });
     liveState = parts.DaoFactory->LiveState();
+    const std::shared_ptr<const TPgConnector> connector = parts.DaoFactory->Connector();
     metrics = std::make_unique<TServiceMetrics>(api->ResourceWords());
-    metrics->Watch(parts.DaoFactory->Connector().get(), liveState.get());
+    metrics->Watch(connector.get(), liveState.get());
     metrics->Watch(api->Guard(), *FFailures);
     if (liveState->Session) {
       // A short wait, so the first requests after a start find the session standing.
@@ -256,7 +257,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
                   " client connections");
     if (settings.Admin.Port != 0) {
       TAdminProbes probes = ServiceProbes(
-          settings, [this] { return Draining(); }, [this] { return metrics->Registry.Render(); }, liveState);
+          settings, [this] { return Draining(); }, [this] { return metrics->Registry.Render(); }, liveState,
+          connector);
       probes.Log = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
       adminServer = std::make_unique<TAdminEndpoint>(settings.Admin, std::move(probes));
       adminServer->Start();

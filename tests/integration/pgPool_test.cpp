@@ -1,6 +1,9 @@
 // Connection reuse against the real server: one session serves DAO after DAO, broken and failed sessions
 // never reach the next borrower, the pool stays within its bound, and the dispatcher answers as before.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,10 +94,64 @@ TEST_F(PgPool, SettingsChooseTheConnector) {
   s.MaxSessions = 0;
   EXPECT_EQ(NewConnector(s), NewConnectionPerDao());
   s.PoolSize = 4;
+  s.PoolMin = 2;
   const auto connector = std::dynamic_pointer_cast<const TPgConnectionPool>(NewConnector(s));
   ASSERT_NE(connector, nullptr);
   EXPECT_EQ(connector->Size(), 4u);
+  EXPECT_EQ(connector->Min(), 2u);
   EXPECT_TRUE(connector->KeepsIdle());
+}
+
+// Polls `condition` for up to 20 s: background opens finish in their own time.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+TEST_F(PgPool, PoolMinSessionsAreOpenedAheadOfDemandAndTheFirstBorrowsTakeThem) {
+  const auto p = std::make_shared<TPgConnectionPool>(db->Settings(), 4, 2s, true, 2);
+  ASSERT_TRUE(eventually([&] { return p->Warming().empty(); })) << p->Warming();
+  EXPECT_EQ(db->WaitForConnections(2), 2);
+  const TRequestInfo alice = aliceRequest();
+  const TPgDaoFactory factory(db->ApiSettings(), p);
+  {
+    const auto a = factory.CreateInfoDao();
+    const auto b = factory.CreateInfoDao();
+    EXPECT_TRUE(a->isValidApiKey(alice));
+    EXPECT_TRUE(b->isValidApiKey(alice));
+  }
+  const TPgConnectionPool::TStats s = p->Stats();
+  EXPECT_EQ(s.Opened, 2u);  // nobody waited for a new session
+  EXPECT_EQ(s.Reused, 0u);  // lending a session opened ahead is not reuse
+  EXPECT_EQ(s.Idle, 2u);
+  // Ended by the server, they are replaced when next borrowed, and the pool keeps its minimum.
+  terminateSessions();
+  EXPECT_TRUE(factory.CreateInfoDao()->isValidApiKey(alice));
+  EXPECT_EQ(p->Stats().Replaced, 1u);
+}
+
+TEST_F(PgPool, APoolThatCannotReachItsServerSaysWhyItIsNotReadyYet) {
+  // A port nothing listens on: refused at once.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  TDBSettings s = db->Settings();
+  s.Hostname = "127.0.0.1";
+  s.Port = ntohs(address.sin_port);
+  const auto p = std::make_shared<TPgConnectionPool>(s, 4, 2s, true, 2);
+  ASSERT_TRUE(eventually([&] { return p->Warming().find("last failure") != std::string::npos; }));
+  EXPECT_EQ(p->Warming().rfind("0 of the first 2 database sessions open; last failure: ", 0), 0u)
+      << p->Warming();
+  // A borrow still fails at once with the connection error, not after the pool's wait.
+  TPgQuery q(p->Acquire(s));
+  EXPECT_THROW(q.Open("select 1"), TPgConnectionError);
+  EXPECT_EQ(p->Stats().TimedOut, 0u);
 }
 
 // Server-side counts are waited for: a closed session's server process may still be on its way out.
@@ -279,6 +336,8 @@ TEST_F(PgPoolThreads, ConcurrentBorrowersStayWithinTheBound) {
       });
     }
   }
+  // Opens started for borrows that were then served by a session given back finish in the background.
+  EXPECT_TRUE(eventually([&] { return p->Stats().Open == p->Stats().Idle; }));
   const TPgConnectionPool::TStats s = p->Stats();
   EXPECT_EQ(served + failed, kThreads * kRounds);
   EXPECT_GT(failed.load(), 0);
@@ -289,6 +348,42 @@ TEST_F(PgPoolThreads, ConcurrentBorrowersStayWithinTheBound) {
   EXPECT_EQ(s.Opened - s.Discarded, s.Open);
   // A discarded session's server process may still be on its way out when the pool already counts it closed.
   EXPECT_EQ(db->WaitForConnections(static_cast<int>(s.Open)), static_cast<int>(s.Open));
+}
+
+// A borrow that has a new session opened for it takes a session given back meanwhile, without waiting for
+// the open; the open, once done, leaves its session idle for the next borrow.
+TEST_F(PgPoolThreads, ABorrowTakesASessionGivenBackWhileItsOwnIsStillOpening) {
+  // Every open first tries a listener that never answers, for connect_timeout, then the real server.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  TDBSettings s = db->Settings();
+  s.Hostname = "127.0.0.1,127.0.0.1";
+  s.Ports = std::to_string(ntohs(address.sin_port)) + "," + std::to_string(s.Port);
+  s.ConnectTimeout = 2;
+  const auto p = std::make_shared<TPgConnectionPool>(s, 2, 2s, true);
+
+  auto first = std::make_unique<TPgQuery>(p->Acquire(s));
+  first->Open("select pg_backend_pid()");
+  const std::string firstPid = first->AsString(0);
+  std::string secondPid;
+  std::jthread second([&] {
+    TPgQuery q(p->Acquire(s));
+    q.Open("select pg_backend_pid()");
+    secondPid = q.AsString(0);
+  });
+  ASSERT_TRUE(eventually([&] { return p->Stats().Open == 2; }));  // its open is under way
+  first.reset();
+  second.join();
+  EXPECT_EQ(secondPid, firstPid);
+  EXPECT_TRUE(eventually([&] { return p->Stats().Idle == 2; }));
+  EXPECT_EQ(p->Stats().Opened, 2u);
+  ::close(silent);
 }
 
 // Without reuse the same bound holds: a new session per DAO, never more than max_sessions at once.

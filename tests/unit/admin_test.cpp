@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "webapi.db.connection.hpp"
 #include "webapi.service.admin.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.metrics.hpp"
@@ -113,6 +114,19 @@ TEST(AdminEndpoint, ReadinessIsReusedForOneSecondAndAFailureIsLoggedOnceUntilItC
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(get(admin, "/ready").ResponseNo, 200);
   EXPECT_EQ(fake.logged.back(), "Readiness: database ok again");
+}
+
+// A pool still opening the sessions it opens ahead of demand is a database not ready yet.
+TEST(AdminEndpoint, TheDatabaseIsNotReadyWhileThePoolOpensItsFirstSessions) {
+  class TWarmingConnector final : public TPgConnector {
+   public:
+    std::shared_ptr<TPgConnection> Acquire(const TDBSettings&) const override { return nullptr; }
+    std::string Warming() const override { return "1 of the first 4 database sessions open"; }
+  };
+  const TAdminProbes probes = ServiceProbes(
+      TApiSettings{}, [] { return false; }, [] { return std::string(); }, nullptr,
+      std::make_shared<TWarmingConnector>());
+  EXPECT_EQ(probes.Database(), "1 of the first 4 database sessions open");
 }
 
 TEST(AdminEndpoint, LiveMetricsAndDescriptionAnswerOtherPathsAre404OtherMethods405) {

@@ -144,18 +144,24 @@ TEST_F(ConfManager, ReuseKeysAreOptionalAndOffUnlessPositive) {
   EXPECT_EQ(TConfManager(folder()).getSettings().Database.PoolSize, 0);  // a new file has no such key
   const struct {
     const char* lines;
-    std::int32_t size, waitMs;
+    std::int32_t size, waitMs, min;
   } cases[] = {
-      {"", 0, 2000},
-      {"pool_size=8\n", 8, 2000},
-      {"POOL_SIZE=0x10\npool_wait_ms=250\n", 16, 250},
-      {"pool_size=-3\npool_wait_ms=-1\n", 0, 2000},
-      {"pool_size=many\npool_wait_ms=0\n", 0, 2000},
+      {"", 0, 2000, 0},
+      {"pool_size=8\n", 8, 2000, 0},
+      {"POOL_SIZE=0x10\npool_wait_ms=250\n", 16, 250, 0},
+      {"pool_size=-3\npool_wait_ms=-1\n", 0, 2000, 0},
+      {"pool_size=many\npool_wait_ms=0\n", 0, 2000, 0},
+      // pool_min opens sessions ahead of demand, never more than the pool holds, and only with reuse.
+      {"pool_size=8\npool_min=4\n", 8, 2000, 4},
+      {"pool_size=8\npool_min=20\n", 8, 2000, 8},
+      {"pool_size=8\npool_min=-2\n", 8, 2000, 0},
+      {"pool_min=4\n", 0, 2000, 0},
   };
   for (const auto& c : cases) {
     const TApiSettings s = settingsOf(std::string("[database]\nport=5432\n") + c.lines);
     EXPECT_EQ(s.Database.PoolSize, c.size) << c.lines;
     EXPECT_EQ(s.Database.PoolWaitMs, c.waitMs) << c.lines;
+    EXPECT_EQ(s.Database.PoolMin, c.min) << c.lines;
   }
 }
 
