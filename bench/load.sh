@@ -19,6 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
 . "$root/bench/lib/packages.sh"
 . "$root/bench/lib/cpu.sh"
+. "$root/bench/lib/demo.sh"
 
 secs=${1:-10}
 conns=${2:-16}
@@ -70,34 +71,17 @@ wait_port() {
   return 1
 }
 
-WEBAPI_DEMO_PORT=$port WEBAPI_DEMO_POOL_SIZE= WEBAPI_DEMO_MQTT_SHARED=${WEBAPI_LOAD_MQTT_SHARED:-} bash "$root/scripts/demo.sh" >"$work/demo.out" 2>"$work/demo.err" &
-demo_pid=$!
-for _ in $(seq 1 600); do
-  grep -q "^  curl " "$work/demo.out" 2>/dev/null && curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  kill -0 "$demo_pid" 2>/dev/null || { cat "$work/demo.err" >&2; echo "load.sh: the demo did not start" >&2; exit 1; }
-  sleep 1
-done
+WEBAPI_DEMO_POOL_SIZE= WEBAPI_DEMO_MQTT_SHARED=${WEBAPI_LOAD_MQTT_SHARED:-} bench_demo_start "$port" "$work/demo"
 
 svc_pid=$(ss -Htlnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
 
-# The demo's database, as its conf.ini names it, and the first user's keys.
 demo=${WEBAPI_DEMO_DIR:-$root/.demo}
-conf=$demo/bin/conf.ini
-pg_port=$(awk -F= '/^\[database\]/{s=1} /^\[/{if($0!="[database]")s=0} s&&$1=="port"{print $2}' "$conf")
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGDATABASE=velnor PGUSER=postgres
-PGPASSWORD=$(sed -n 's/^postgres=//p' "$demo/secrets")
-zum_password=$(sed -n 's/^zum=//p' "$demo/secrets")
-export PGPASSWORD
-read -r user_key api_key _ < <("$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
+bench_demo_env "$demo"
 path_keys="/api/v1/$user_key/$api_key"
 
 # The same service in reuse mode: the demo's executable and settings in a folder of its own, another port.
 reuse_port=$(free_port)
-mkdir -p "$work/reuse"
-cp "$demo/bin/torvane-restapi" "$work/reuse/"
-# Its admin listener (the demo's port) is left out: the copy has none.
-(umask 077; awk '/^\[/ { skip = ($0 == "[admin]") } !skip' "$conf" | sed -e "s/^listen_port=.*/listen_port=$reuse_port/" \
-  -e '/^pool_size=/d' -e "s/^\[database\]\$/[database]\npool_size=$pool_size/" >"$work/reuse/conf.ini")
+bench_service_copy "$demo" "$work/reuse" "$reuse_port" "$pool_size"
 "$work/reuse/torvane-restapi" >"$work/reuse/out.txt" 2>&1 &
 reuse_pid=$!
 wait_port "$reuse_port" "the service in reuse mode"
