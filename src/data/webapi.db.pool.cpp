@@ -103,11 +103,7 @@ TPgSession TPgConnectionPool::OpenInSlot() const {
   try {
     return Open();
   } catch (...) {
-    {
-      std::lock_guard lock(FLock);
-      --FOpen;
-    }
-    FReturned.notify_one();
+    GiveBack(TPgSession(nullptr, &PQfinish), false);  // only frees the slot
     throw;
   }
 }
@@ -267,8 +263,7 @@ TPgSession TPgConnectionPool::Borrow(int Peer) const {
 }
 
 void TPgConnectionPool::GiveBack(TPgSession Session, bool reusable) const noexcept {
-  if (Session == nullptr) return;
-  if (FKeepIdle && reusable && PQstatus(Session.get()) == CONNECTION_OK &&
+  if (Session != nullptr && FKeepIdle && reusable && PQstatus(Session.get()) == CONNECTION_OK &&
       PQtransactionStatus(Session.get()) == PQTRANS_IDLE) {
     {
       std::lock_guard lock(FLock);
@@ -278,13 +273,17 @@ void TPgConnectionPool::GiveBack(TPgSession Session, bool reusable) const noexce
     return;
   }
   // Closed outside the lock: PQfinish says goodbye to the server and may take a moment.
+  const bool closing = Session != nullptr;
   Session.reset();
-  if (FKeepIdle) ++FDiscarded;
+  if (FKeepIdle && closing) ++FDiscarded;
+  bool belowMin = false;
   {
     std::lock_guard lock(FLock);
     --FOpen;
+    belowMin = FOpen < FMin;
   }
   FReturned.notify_one();
+  if (belowMin) FOpenWork.notify_one();  // an opener tops the pool up again
 }
 
 TPgConnectionPool::TStats TPgConnectionPool::Stats() const {

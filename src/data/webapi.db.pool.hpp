@@ -47,7 +47,7 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
   // TPgCancelled instead of a session (checked in the same poll as the idle session's soundness).
   TPgSession Borrow(int Peer = -1) const;
   // Keeps the session for the next borrower when `reusable` and it is open and outside a transaction;
-  // closes it otherwise.
+  // closes it otherwise (a null session just frees its slot).
   void GiveBack(TPgSession Session, bool reusable) const noexcept;
 
   struct TStats {

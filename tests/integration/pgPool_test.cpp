@@ -125,10 +125,14 @@ TEST_F(PgPool, PoolMinSessionsAreOpenedAheadOfDemandAndTheFirstBorrowsTakeThem) 
   EXPECT_EQ(s.Opened, 2u);  // nobody waited for a new session
   EXPECT_EQ(s.Reused, 0u);  // lending a session opened ahead is not reuse
   EXPECT_EQ(s.Idle, 2u);
-  // Ended by the server, they are replaced when next borrowed, and the pool keeps its minimum.
-  terminateSessions();
-  EXPECT_TRUE(factory.CreateInfoDao()->isValidApiKey(alice));
-  EXPECT_EQ(p->Stats().Replaced, 1u);
+  // A session closed after a failed statement is replaced in the background: the pool keeps its minimum.
+  {
+    TPgQuery failing(p->Acquire(db->Settings()));
+    EXPECT_THROW(failing.Open("select 1/0"), TPgError);
+  }
+  EXPECT_TRUE(eventually([&] { return p->Stats().Idle == 2; }));
+  EXPECT_EQ(p->Stats().Opened, 3u);
+  EXPECT_EQ(p->Stats().Discarded, 1u);
 }
 
 TEST_F(PgPool, APoolThatCannotReachItsServerSaysWhyItIsNotReadyYet) {
