@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +179,7 @@ TPruneResult PruneLogFiles(const std::string& Folder, const std::vector<std::str
     result.Failed.push_back(Folder + ": " + ec.message());
     return result;
   }
+  std::sort(names.begin(), names.end());  // the folder's order is no order: the log line should not vary
   for (const std::string& name : ExpiredLogFiles(names, Stems, Ext, Today, KeepDays)) {
     // unlink removes the name in the folder: had a link taken the file's place meanwhile, only the link goes.
     const std::string path = (fs::path(Folder) / name).string();

@@ -572,7 +572,11 @@ TEST(ServiceE2E, JsonAccessLogHasALinePerAnswerWithStatusBytesAndMaskedKeys) {
   const std::uint16_t port = freePort();
   TService svc;
   svc.Conf(dbConf(env.host, env.port, db.Name(), env.user) + TService::HttpConf(port) +
-           "[log]\naccess_format=json\n");
+           "[log]\naccess_format=json\nkeep_days=3\n");
+  // Old daily files of both logs go at start; a file rotated away by someone else is not the service's.
+  fs::create_directories(svc.Dir / "log");
+  for (const char* name : {"access_01012020.txt", "access_json_01012020.txt", "access_01012020.txt.1"})
+    std::ofstream(svc.Dir / "log" / name) << "old\r\n";
   ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   struct TWant {
@@ -644,6 +648,12 @@ TEST(ServiceE2E, JsonAccessLogHasALinePerAnswerWithStatusBytesAndMaskedKeys) {
   const auto lines = svc.LogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[NOTICE] JSON access log: log/access_json_<ddmmyyyy>.txt"),
             lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[NOTICE] Log files older than 3 day(s) removed: access_01012020.txt, "
+                      "access_json_01012020.txt"),
+            lines.end());
+  EXPECT_FALSE(fs::exists(svc.Dir / "log" / "access_01012020.txt"));
+  EXPECT_TRUE(fs::exists(svc.Dir / "log" / "access_01012020.txt.1"));
   const std::string from = "[NOTICE] New request from 127.0.0.1 to ";
   std::vector<std::string> requestLines;
   for (const auto& line : lines)
