@@ -1,5 +1,6 @@
 #pragma once
 // The parts of an HTTP request and answer that the dispatcher and the request analysis read and write.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -48,6 +49,10 @@ struct THttpResponse {
   std::exception_ptr Failure;
   // Further header fields of the answer.
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Set when the service counts the request: when the dispatcher got it. Counted once the answer is final
+  // (the optional keys may still turn a 501 into a 503), so the count names what the client receives.
+  // Never sent.
+  std::optional<std::chrono::steady_clock::time_point> CountFrom;
 };
 
 // Turns whatever was filled in before a failure into a bare 500: a 200 left from the start would report the

@@ -135,6 +135,14 @@ struct TGuardSettings {
   std::int32_t MaxWindowDays = 0;
 };
 
+// Optional [log] keys.
+struct TLogSettings {
+  // A second access log of one JSON document a line per answered request (access_format=json).
+  bool JsonAccess = false;
+  // Daily log files older than this many days, today's included, are removed (0: all are kept).
+  std::int32_t KeepDays = 0;
+};
+
 struct TApiSettings {
   THttpSettings http;
   TDBSettings Database;
@@ -143,6 +151,7 @@ struct TApiSettings {
   TAdminSettings Admin;
   TGuardSettings Guard;
   TApiOptions Api;
+  TLogSettings Log;
 };
 
 }  // namespace webapi

@@ -487,8 +487,12 @@ void TMirelLogFile::Close() {
 
 void TMirelLogFile::AddLine(std::string_view Level, const std::string& Msg) {
   if (Closed.load(std::memory_order_relaxed)) return;
-  const TStamp& stamp = stampOf(FClock->LocalNow());
-  const std::string_view time(stamp.text, stamp.size);
+  const bool raw = Level.empty();
+  std::string_view time;
+  if (!raw) {
+    const TStamp& stamp = stampOf(FClock->LocalNow());
+    time = std::string_view(stamp.text, stamp.size);
+  }
   {
     std::lock_guard lock(CurrentLogLock);
     if (Closed.load(std::memory_order_relaxed)) return;
@@ -498,11 +502,13 @@ void TMirelLogFile::AddLine(std::string_view Level, const std::string& Msg) {
       return;
     }
     std::string& text = CurrentLog->Room(time.size() + Level.size() + Msg.size() + 7);
-    text += '[';
-    text += time;
-    text += "][";
-    text += Level;
-    text += "] ";
+    if (!raw) {
+      text += '[';
+      text += time;
+      text += "][";
+      text += Level;
+      text += "] ";
+    }
     text += Msg;
     text += "\r\n";
     CurrentLog->LineAdded();
@@ -511,7 +517,8 @@ void TMirelLogFile::AddLine(std::string_view Level, const std::string& Msg) {
   if (HasOnLog.load(std::memory_order_acquire)) {
     std::string line;
     line.reserve(time.size() + Level.size() + Msg.size() + 5);
-    line.append("[").append(time).append("][").append(Level).append("] ").append(Msg);
+    if (!raw) line.append("[").append(time).append("][").append(Level).append("] ");
+    line.append(Msg);
     // The deferred call keeps the log alive and asks for the handler only when it runs: a handler removed
     // meanwhile is not called.
     TMainThreadQueue::Instance().Post(
@@ -573,7 +580,8 @@ void TMirelLogFile::CreateFileStream() {
 
 void TMirelLogFile::FlushLog(bool LastPass) {
   SwapLogs();
-  if (library().EchoToStderr.load()) BackLog->EchoTo(STDERR_FILENO, library().EchoSyslogPrefix.load());
+  if (library().EchoToStderr.load() && FEcho.load(std::memory_order_relaxed))
+    BackLog->EchoTo(STDERR_FILENO, library().EchoSyslogPrefix.load());
   // Forgetting the day's file makes the step below open it again, by name.
   if (FReopen.exchange(false) && !RecyclerOn) LastCreatedFileDate = std::chrono::local_days::min();
   std::string error;

@@ -138,6 +138,10 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   void Notice(const std::string& Msg) override { AddLine("NOTICE", Msg); }
   void Warning(const std::string& Msg) override { AddLine("WARNING", Msg); }
   void Error(const std::string& Msg) override { AddLine("ERROR", Msg); }
+  void Raw(const std::string& Line) override { AddLine({}, Line); }
+  // Whether this log's lines are copied to standard error when SetStderrEcho is on (the default); off for a
+  // log that only repeats another one in another form.
+  void SetEcho(bool On) { FEcho.store(On, std::memory_order_relaxed); }
 
   // Lines this log lost because its file could not be written.
   std::uint64_t GetDroppedLines() const { return FDroppedLines.load(std::memory_order_relaxed); }
@@ -178,6 +182,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
     std::size_t FLines = 0;
   };
 
+  // An empty Level: the message alone, with no stamp either (Raw).
   void AddLine(std::string_view Level, const std::string& Msg);
   void RunOnLog(const std::string& Line) const;
   void SwapLogs();
@@ -202,6 +207,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // empty lists, no line can slip in behind it.
   std::atomic<bool> Closed{false};
   std::atomic<bool> FReopen{false};  // asked by ReopenAll, done by the writer
+  std::atomic<bool> FEcho{true};
   int DestFile = -1;
   std::chrono::local_days LastCreatedFileDate = std::chrono::local_days::min();
   const bool RecyclerOn;

@@ -28,6 +28,9 @@ class IMirelLog {  // held by std::shared_ptr
   virtual void Notice(const std::string& Msg) = 0;
   virtual void Warning(const std::string& Msg) = 0;
   virtual void Error(const std::string& Msg) = 0;
+  // The line as given, without time stamp or level, for files of records of another format (one JSON
+  // document a line); the caller keeps line breaks out of it.
+  virtual void Raw(const std::string& Line) = 0;
 };
 
 // The queue of deferred calls that the process's main thread runs (OnLog handlers run there).

@@ -102,6 +102,9 @@ TApiSettings TConfManager::getSettings() const {
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);
+  // Optional log keys; any other format than json keeps the text log alone.
+  s.Log.JsonAccess = equalsNoCase(ini.ReadString("log", "access_format", ""), "json");
+  limit("log", "keep_days", s.Log.KeepDays);
   // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.
   const std::string userKey = ini.ReadString("api", "master_user_key", "");
   const std::string apiKey = ini.ReadString("api", "master_api_key", "");

@@ -17,6 +17,7 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
+#include "webapi.service.accessLog.hpp"
 #include "webapi.service.api.hpp"
 #include "webapi.service.cors.hpp"
 #include "webapi.service.metrics.hpp"
@@ -42,13 +43,6 @@ std::size_t apiPrefixAt(std::string_view text) {
 constexpr std::string_view kMask = "***";
 // Logged paths longer than this are cut (at a character boundary) and marked.
 constexpr std::size_t kMaxLoggedPath = 1024;
-
-// Characters that end a line in some viewers (C1, among them NEL; LINE and PARAGRAPH SEPARATOR) or reorder
-// what a reader sees (the bidirectional marks, embeddings, overrides and isolates).
-bool misleads(std::uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
-         cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
 
 }  // namespace
 
@@ -97,7 +91,7 @@ std::string EscapeControls(std::string_view Text) {
     if (len == 0) {
       escape(c);  // not UTF-8: the log file stays valid UTF-8
       ++i;
-    } else if (cp < 0x20 || cp == 0x7F || misleads(cp)) {
+    } else if (cp < 0x20 || cp == 0x7F || MisleadsReader(cp)) {
       for (std::size_t k = 0; k < len; ++k) escape(static_cast<unsigned char>(Text[i + k]));
       i += len;
     } else if (c == '\\') {
@@ -183,7 +177,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
   mirel::TMirelLogFile::Initialize();
   try {
     const std::string folder = FFolder.empty() || FFolder.back() == '/' ? FFolder : FFolder + "/";
-    log = mirel::TMirelLogFile::NewLog(std::string(kLogName), folder + "log/access.txt", false);
+    log = mirel::TMirelLogFile::NewLog(std::string(kLogName), folder + "log/" + std::string(kTextLogFile),
+                                       false);
     log->Info("===================");
     log->Info("RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion));
     const TApiSettings settings = TConfManager(folder).getSettings();
@@ -204,6 +199,19 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
                               ? static_cast<std::size_t>(settings.http.MaxConnections)
                               : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);
     http.OnWarning = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
+    if (settings.Log.JsonAccess) {
+      accessJson = mirel::TMirelLogFile::NewLog(std::string(kLogName) + ".json",
+                                                folder + "log/" + std::string(kJsonLogFile), false);
+      // The text log already goes to the service manager's log; this one only repeats it in another form.
+      if (auto file = std::dynamic_pointer_cast<mirel::TMirelLogFile>(accessJson)) file->SetEcho(false);
+      http.OnAnswered = [json = accessJson](const THttpAnswered& answer) {
+        json->Raw(AccessJsonLine(answer, LocalOffsetAt(answer.Received)));
+      };
+      log->Notice("JSON access log: log/access_json_<ddmmyyyy>.txt");
+    }
+    FKeepDays = settings.Log.KeepDays;
+    FLogFolder = folder + "log";
+    PruneOldLogs();
     FDrainSeconds = settings.http.DrainSeconds;
     log->Notice("HTTP Endpoint will listen on port " + std::to_string(http.Port));
     if (httpServerSSLHandler) {
@@ -224,7 +232,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
                                std::string_view Resource) { failures->Report(Failure, Request, Resource); });
     liveState = parts.DaoFactory->LiveState();
     const std::shared_ptr<const TPgConnector> connector = parts.DaoFactory->Connector();
-    metrics = std::make_unique<TServiceMetrics>(api->ResourceWords());
+    metrics = std::make_unique<TServiceMetrics>(api->ResourceWords(), settings.http.ProblemDetails);
     metrics->Watch(connector.get(), liveState.get());
     metrics->Watch(api->Guard(), *FFailures);
     if (liveState->Session) {
@@ -243,7 +251,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
         [this](const THttpRequest& Request, THttpResponse& Response) {
           return httpServerCommandQuick(Request, Response);
         },
-        AnswerHook(settings.http));
+        CountingHook(AnswerHook(settings.http), *metrics));
     httpServer->Start();
     metrics->Watch(*httpServer);
     // Told only when there was something to raise, so an ordinary start logs its usual lines.
@@ -270,8 +278,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     NotifyServiceManager("READY=1");
   } catch (const std::exception& e) {
     adminServer.reset();
-    metrics.reset();
+    // The endpoint first: its answers are counted into the metrics until it has stopped.
     httpServer.reset();
+    metrics.reset();
     api.reset();
     liveState.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
@@ -282,13 +291,40 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
 void TTorvaneRestAPISVC::ServiceExecute() {
   log->Info("Service started");
   auto& mainThread = mirel::TMainThreadQueue::Instance();
-  while (!FTerminated) mainThread.WaitAndRun(std::chrono::milliseconds(1000));
+  while (!FTerminated) {
+    PruneOldLogs();  // at the day's switch
+    mainThread.WaitAndRun(std::chrono::milliseconds(1000));
+  }
   NotifyServiceManager("STOPPING=1");
   bool stopped = false;
   ServiceStop(stopped);
   log->Info("Service stopped");
   mirel::TMirelLogFile::Finalize();
   mainThread.RunPending();
+}
+
+void TTorvaneRestAPISVC::PruneOldLogs() {
+  if (FKeepDays <= 0) return;
+  const auto today = std::chrono::floor<std::chrono::days>(mirel::LocalLogClock()->LocalNow());
+  if (today == FPrunedDay) return;
+  FPrunedDay = today;
+  const std::string text = std::string(kTextLogFile), json = std::string(kJsonLogFile);
+  const std::vector<std::string> stems = {text.substr(0, text.rfind('.')), json.substr(0, json.rfind('.'))};
+  const TPruneResult pruned =
+      PruneLogFiles(FLogFolder, stems, ".txt", std::chrono::year_month_day{today}, FKeepDays);
+  if (!pruned.Removed.empty()) {
+    // A first start with the key set may find years of files: the line names a few and counts the rest.
+    constexpr std::size_t kNamed = 10;
+    std::string names;
+    for (std::size_t i = 0; i < pruned.Removed.size() && i < kNamed; ++i)
+      names += (i == 0 ? "" : ", ") + pruned.Removed[i];
+    if (pruned.Removed.size() > kNamed)
+      names += " and " + std::to_string(pruned.Removed.size() - kNamed) + " more";
+    log->Notice("Log files older than " + std::to_string(FKeepDays) +
+                " day(s) removed: " + EscapeControls(names));
+  }
+  for (const std::string& failed : pruned.Failed)
+    log->Warning("Old log file not removed: " + EscapeControls(failed));
 }
 
 void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
@@ -317,6 +353,15 @@ THttpAnswerHook AnswerHook(const THttpSettings& Settings) {
     if (problems) AddProblemDetails(Response);
     // After the problem document: a preflight's 501 becomes a 204 without one.
     cors.Apply(Request, Response);
+  };
+}
+
+THttpAnswerHook CountingHook(THttpAnswerHook Hook, TServiceMetrics& Metrics) {
+  return [hook = std::move(Hook), &Metrics](const THttpRequest& Request, THttpResponse& Response) {
+    if (hook) hook(Request, Response);
+    if (Response.CountFrom)
+      Metrics.CountRequest(Response.Resource, Response.ResponseNo,
+                           std::chrono::steady_clock::now() - *Response.CountFrom);
   };
 }
 
@@ -360,7 +405,7 @@ bool TTorvaneRestAPISVC::Serve(const THttpRequest& Request, THttpResponse& Respo
       log->Notice(RequestLogLine(Request));
       api->Run(Request, Response);
     }
-    metrics->CountRequest(Response.Resource, Response.ResponseNo, std::chrono::steady_clock::now() - started);
+    Response.CountFrom = started;  // counted by CountingHook, once the answer is final
   } catch (const std::exception& e) {
     AnswerFailure(Response);
     log->Error("Erro on request: " + EscapeControls(e.what()));

@@ -2,6 +2,7 @@
 // The service: opens the access log, reads conf.ini, runs the HTTP(S) endpoint over the one dispatcher, and
 // stops in order on request.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ std::string RequestLogLine(const THttpRequest& Request);
 // What the optional [http] keys add to every answer (problem documents, cross-origin headers); empty when
 // neither is set, so every answer goes out as without them.
 THttpAnswerHook AnswerHook(const THttpSettings& Settings);
+// Hook, then the request counted in Metrics with the status it leaves (requests the service marked with
+// CountFrom only). Metrics must outlive the endpoint's answers.
+THttpAnswerHook CountingHook(THttpAnswerHook Hook, TServiceMetrics& Metrics);
 // Replaces File with Message as lines ended by CR LF. Never follows a symbolic link in File's place; a new
 // file gets mode 0640.
 void WriteErrorFile(const std::string& File, const std::string& Message);
@@ -43,6 +47,9 @@ class TTorvaneRestAPISVC {
   static constexpr std::string_view kName = "TorvaneRestAPISVC";
   static constexpr std::string_view kDisplayName = "Torvane: RestAPI";
   static constexpr std::string_view kLogName = "RestAPI4Torvane";
+  // In log/, as daily files access_<ddmmyyyy>.txt and access_json_<ddmmyyyy>.txt.
+  static constexpr std::string_view kTextLogFile = "access.txt";
+  static constexpr std::string_view kJsonLogFile = "access_json.txt";
 
   // Folder holds conf.ini, log/ and error.txt: the executable's own folder unless told otherwise (tests).
   explicit TTorvaneRestAPISVC(std::string Folder = ExecutableDir());
@@ -80,6 +87,9 @@ class TTorvaneRestAPISVC {
   // Logs, answers and counts one request; with atOnceOnly only one that needs no waiting (false otherwise,
   // nothing logged).
   bool Serve(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly);
+  // With [log] keep_days set, once a day (the first call of a day): removes this service's daily log files
+  // older than that and logs what it removed.
+  void PruneOldLogs();
 
   const std::string FFolder;
   std::unique_ptr<THttpServer> httpServer;
@@ -91,6 +101,10 @@ class TTorvaneRestAPISVC {
   std::unique_ptr<TServiceMetrics> metrics;     // reads the data layer that api owns: dropped with it
   std::unique_ptr<TAdminEndpoint> adminServer;  // only when [admin] port is set
   std::shared_ptr<mirel::IMirelLog> log;
+  std::shared_ptr<mirel::IMirelLog> accessJson;  // only with [log] access_format=json
+  std::int32_t FKeepDays = 0;                    // [log] keep_days of this start
+  std::string FLogFolder;
+  std::chrono::local_days FPrunedDay = std::chrono::local_days::min();
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FDraining{false};
   std::int32_t FDrainSeconds = 0;  // [http] drain_seconds of this start

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -315,9 +316,21 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
         return Drop();  // time-out, reset, cancelled by a stop, or the client left half-way
       THttpResponse refusal;
       refusal.ResponseNo = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      if (FCore.Settings.OnAnswered) {
+        // A body over the limit comes after a complete head, which says what was asked.
+        if (FParser->is_header_done()) {
+          Received(FParser->get());
+          FAnswered.Path.clear();
+          std::vector<std::string> params;
+          if (!ParseRequestTarget(FParser->get().target(), FAnswered.Path, params)) FAnswered.Path.clear();
+        } else {
+          Received(http::request<http::string_body>{});
+        }
+      }
       return Write(Answer(THttpRequest{}, refusal, 11, false, false, 0));
     }
     const auto& req = FParser->get();
+    if (FCore.Settings.OnAnswered) Received(req);
     const bool keepAlive = req.keep_alive();
     const unsigned version = req.version();
     const std::string_view method = req.method_string();
@@ -329,6 +342,10 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       THttpResponse refusal;
       refusal.ResponseNo = 501;
       refusal.Reason = "only GET is served";
+      if (FCore.Settings.OnAnswered) {
+        std::vector<std::string> params;
+        if (!ParseRequestTarget(req.target(), FAnswered.Path, params)) FAnswered.Path.clear();
+      }
       return Write(Answer(request, refusal, version, keepAlive, false, 0));
     }
     request.RemoteIP = FRemoteIP;
@@ -336,6 +353,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     // for the client hanging up and then cancels the request's statement.
     request.PeerSocket = beast::get_lowest_layer(FStream).socket().native_handle();
     AnalyseRawRequest(req.target(), req[http::field::authorization], request);
+    if (FCore.Settings.OnAnswered) FAnswered.Path = request.Document;
     const bool head = equalsNoCase(method, "HEAD");
     FGzipMin =
         FCore.Settings.GzipMinBytes > 0 && AcceptsGzip(acceptEncoding(req)) ? FCore.Settings.GzipMinBytes : 0;
@@ -433,12 +451,45 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     return res;
   }
 
+  // What the answered log needs of a request, taken when it has been read.
+  void Received(const http::request<http::string_body>& req) {
+    FAnswered.Received = std::chrono::system_clock::now();
+    FReceived = std::chrono::steady_clock::now();
+    FAnswered.RemoteIP = FRemoteIP;
+    FAnswered.Method = std::string(req.method_string());
+    FAnswered.Path.clear();
+    FAnswered.UserAgent = std::string(req[http::field::user_agent]);
+  }
+
   void Write(http::response<http::string_body>&& res) {
     FBusy = true;
     if (FCore.Closing()) res.keep_alive(false);
     FResponse = std::move(res);
     FSerializer.emplace(FResponse);
+    FWritten = 0;
     WriteSome();
+  }
+
+  // Called once the answer is out, or its writing failed after `FWritten` bytes.
+  void TellAnswered(bool complete) {
+    if (!FCore.Settings.OnAnswered) return;
+    FAnswered.Status = static_cast<int>(FResponse.result_int());
+    FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
+    const std::uint64_t body = FResponse.body().size();
+    if (complete) {
+      FAnswered.BodyBytes = body;
+    } else {
+      // Only on this rare path is the head's length worth working out: the serializer wrote it first.
+      std::ostringstream head;
+      head << FResponse.base();
+      const std::uint64_t headBytes = head.str().size();
+      FAnswered.BodyBytes = FWritten > headBytes ? std::min<std::uint64_t>(FWritten - headBytes, body) : 0;
+    }
+    try {
+      FCore.Settings.OnAnswered(FAnswered);
+    } catch (...) {
+      // An access log that cannot take the line costs the line, never the connection.
+    }
   }
 
   // Piece by piece, each with its own deadline: the limit is on a stall, not on the whole answer.
@@ -448,9 +499,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
                            beast::bind_front_handler(&TSession::OnWriteSome, this->shared_from_this()));
   }
 
-  void OnWriteSome(beast::error_code ec, std::size_t) {
+  void OnWriteSome(beast::error_code ec, std::size_t n) {
+    FWritten += n;
     if (!ec && !FSerializer->is_done()) return WriteSome();
     FSerializer.reset();
+    TellAnswered(!ec);
     OnWrite(ec);
   }
 
@@ -490,6 +543,10 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   // The request being handled: compress its 200 answer from this length on (0: not at all). Read by the
   // handler's thread, which the pool hands the request to.
   std::size_t FGzipMin = 0;
+  // The request being answered, for Settings.OnAnswered (filled only when that is set).
+  THttpAnswered FAnswered;
+  std::chrono::steady_clock::time_point FReceived;
+  std::uint64_t FWritten = 0;  // bytes of FResponse written so far
 };
 
 }  // namespace

@@ -23,6 +23,21 @@ struct TServerTLSSettings {
   std::string RootFile;
 };
 
+// One answer as it went out, for an access log.
+struct THttpAnswered {
+  std::chrono::system_clock::time_point Received;  // when the request had been read
+  std::chrono::nanoseconds Duration{0};            // from then to the answer's last byte written
+  std::string RemoteIP;
+  // Empty where the request head could not be read (400, 431).
+  std::string Method;
+  std::string Path;  // percent-decoded, without the query, keys not masked
+  std::string UserAgent;
+  int Status = 0;  // as sent, after the answer hook
+  // Body bytes written: the whole body when the answer went out in full (0 for HEAD), fewer when writing it
+  // failed (the client left, or stalled past the write time-out).
+  std::uint64_t BodyBytes = 0;
+};
+
 struct THttpServerSettings {
   std::uint16_t Port = 0;  // 0: the system picks one (see LocalPort)
   std::string Address;     // an IPv4 or IPv6 address to bind; empty: every local IPv4 address
@@ -53,6 +68,10 @@ struct THttpServerSettings {
   // Where the server tells an operator about refused connections, shed requests and accept failures, at most
   // once per kind every few seconds with a count of what it held back; none: not told.
   std::function<void(const std::string&)> OnWarning;
+  // Told on an I/O thread about every answer once it is written, or its writing failed: the handler's, the
+  // endpoint's own (400, 413, 431, 501 for other methods, 503 when the queue is full). Requests dropped
+  // unanswered (a stop, a time-out while reading) are not told. Must never block; none: nothing is kept.
+  std::function<void(const THttpAnswered&)> OnAnswered;
 };
 
 // What the server has counted since it was built, for monitoring.

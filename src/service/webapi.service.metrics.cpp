@@ -12,8 +12,9 @@
 
 namespace webapi {
 
-TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words)
+TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words, bool Outages)
     : FWords(Words),
+      FStatuses(kStatuses.begin(), kStatuses.end()),
       FRequestSeconds(Registry.Histogram("torvane_http_request_duration_seconds",
                                          "Time from a request reaching the dispatcher to its answer.",
                                          kRequestSecondsBounds)),
@@ -24,13 +25,14 @@ TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words)
              {{"version", std::string(kServiceVersion)}})
       .Set(1);
   FWords.push_back("other");
+  if (Outages) FStatuses.push_back(503);
   FRequests.resize(FWords.size());
   for (std::size_t w = 0; w < FWords.size(); ++w)
-    for (std::size_t s = 0; s <= kStatuses.size(); ++s)
-      FRequests[w][s] = &Registry.Counter(
+    for (std::size_t s = 0; s <= FStatuses.size(); ++s)
+      FRequests[w].push_back(&Registry.Counter(
           "torvane_http_requests_total", "API requests answered, by resource word and status.",
           {{"resource", std::string(FWords[w])},
-           {"status", s < kStatuses.size() ? std::to_string(kStatuses[s]) : std::string("other")}});
+           {"status", s < FStatuses.size() ? std::to_string(FStatuses[s]) : std::string("other")}}));
   Registry.GaugeFunction("torvane_log_pending_lines", "Log lines accepted and not yet written to a file.",
                          [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Pending); });
   Registry.GaugeFunction("torvane_log_dropped_lines",
@@ -142,7 +144,7 @@ void TServiceMetrics::CountRequest(std::string_view Resource, int Status,
   const std::size_t other = FWords.size() - 1;
   while (w < other && FWords[w] != Resource) ++w;
   std::size_t s = 0;
-  while (s < kStatuses.size() && kStatuses[s] != Status) ++s;
+  while (s < FStatuses.size() && FStatuses[s] != Status) ++s;
   FRequests[w][s]->Inc();
   FRequestSeconds.Observe(Elapsed);
   if (Status == 401) FRefusedKeys.Inc();

@@ -22,8 +22,9 @@ struct TServiceMetrics {
   static constexpr std::array<int, 5> kStatuses = {200, 400, 401, 404, 501};
 
   // Words: the resource words the dispatcher resolves (its route factories declare them); a request
-  // without one counts as "other".
-  explicit TServiceMetrics(const std::vector<std::string_view>& Words);
+  // without one counts as "other". Outages: answers may say 503 ([http] problem_details), which then gets
+  // series of its own.
+  explicit TServiceMetrics(const std::vector<std::string_view>& Words, bool Outages = false);
   TServiceMetrics(const TServiceMetrics&) = delete;
   TServiceMetrics& operator=(const TServiceMetrics&) = delete;
 
@@ -35,14 +36,16 @@ struct TServiceMetrics {
   void Watch(const TRequestGuard& Guard, const TFailureLog& Failures);
   // Reads the API endpoint's connection and queue counters; it must outlive the registry's renders.
   void Watch(const THttpServer& Server);
-  // Counts one answered API request under the resource the dispatcher resolved (empty: none).
+  // Counts one answered API request under the resource the dispatcher resolved (empty: none), with the
+  // status the client receives.
   void CountRequest(std::string_view Resource, int Status, std::chrono::nanoseconds Elapsed) noexcept;
 
   TMetricsRegistry Registry;
 
  private:
-  std::vector<std::string_view> FWords;  // the declared words, then "other"
-  std::vector<std::array<TCounter*, kStatuses.size() + 1>> FRequests;
+  std::vector<std::string_view> FWords;           // the declared words, then "other"
+  std::vector<int> FStatuses;                     // kStatuses, and 503 when it is answered
+  std::vector<std::vector<TCounter*>> FRequests;  // by word, then by status with "other" last
   THistogram& FRequestSeconds;
   TCounter& FRefusedKeys;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -481,7 +483,7 @@ TEST(ServiceE2E, AtTheDefaultsAnswersAndLogAreAsWithEveryFeatureOffAndGzipGoesOn
   defaults.Conf(database + TService::HttpConf(defaultPort));
   off.Conf(database + TService::HttpConf(offPort) +
            "gzip_min_bytes=0\ndrain_seconds=0\nproblem_details=0\ncors_origins=\n[admin]\nport=0\n"
-           "[api]\ntimestamp_offset=0\n");
+           "[api]\ntimestamp_offset=0\n[log]\naccess_format=text\nkeep_days=0\n");
   ASSERT_TRUE(defaults.Start(defaultPort)) << readFile(defaults.Dir / "stdout.txt");
   ASSERT_TRUE(off.Start(offPort)) << readFile(off.Dir / "stdout.txt");
 
@@ -552,6 +554,114 @@ TEST(ServiceE2E, AtTheDefaultsAnswersAndLogAreAsWithEveryFeatureOffAndGzipGoesOn
   offLines.erase(offLines.begin() + 3);
   EXPECT_EQ(defaultLines, offLines);
   EXPECT_EQ(defaultLines.back(), "[INFO] Service stopped");
+  // One daily file each, the text log's: no JSON log unless asked for.
+  for (const TService* svc : {&defaults, &off}) {
+    const auto files = svc->LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("access_") && !files[0].starts_with("access_json_")) << files[0];
+  }
+}
+
+// The optional JSON access log: one line per answer, whatever the status and whoever answered it (the
+// dispatcher or the endpoint itself), beside the text log whose lines stay as they were.
+TEST(ServiceE2E, JsonAccessLogHasALinePerAnswerWithStatusBytesAndMaskedKeys) {
+  WEBAPI_REQUIRE_PG();
+  const test::TPgTestDatabase db;
+  fillManyMachines(db);
+  const test::TPgEnv env;
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(dbConf(env.host, env.port, db.Name(), env.user) + TService::HttpConf(port) +
+           "[log]\naccess_format=json\nkeep_days=3\n");
+  // Old daily files of both logs go at start; a file rotated away by someone else is not the service's.
+  fs::create_directories(svc.Dir / "log");
+  for (const char* name : {"access_01012020.txt", "access_json_01012020.txt", "access_01012020.txt.1"})
+    std::ofstream(svc.Dir / "log" / name) << "old\r\n";
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct TWant {
+    std::string method, path;
+    int status;
+    long long bytes;  // -1: the body curl received
+  };
+  const struct {
+    std::string options;
+    std::string path;
+    TWant want;
+  } requests[] = {
+      {"-A 'probe/1.0'", "/api/v1/usr0123/key0123/info", {"GET", "/api/v1/***/***/info", 200, -1}},
+      {"-A 'probe/1.0' -H 'Accept-Encoding: gzip'",
+       "/api/v1/usr0123/key0123/info",
+       {"GET", "/api/v1/***/***/info", 200, -1}},  // the compressed length
+      {"-A 'probe/1.0' -I", "/api/v1/usr0123/key0123/info", {"HEAD", "/api/v1/***/***/info", 501, 0}},
+      {"-A 'probe/1.0'", "/api/v1/usr0123/wrongkey/info", {"GET", "/api/v1/***/***/info", 401, 0}},
+      {"-A 'probe/1.0'", "/api/v2/usr0123/key0123/info", {"GET", "/api/v2/***/***/info", 404, 0}},
+      {"-A 'probe/1.0'", "/nothing/%22here%0A", {"GET", "/nothing/\"here\n", 400, 0}},
+      {"-A 'probe/1.0' -X PUT", "/api/v1/usr0123/key0123/info", {"PUT", "/api/v1/***/***/info", 501, 0}},
+      {"-A 'probe/1.0' -H 'X-Fill: " + std::string(70000, 'a') + "'", "/api/v1/info", {"", "", 431, 0}},
+  };
+  std::vector<std::string> expected;
+  for (const auto& r : requests) {
+    const TCurl a = curl(r.options, base + r.path);
+    EXPECT_EQ(a.code, r.want.status) << r.options << " " << r.path;
+    const long long bytes = r.want.bytes < 0 ? static_cast<long long>(a.body.size()) : r.want.bytes;
+    // Whoever sent no head has no user agent either.
+    expected.push_back(r.want.method + " " + r.want.path + " " + std::to_string(r.want.status) + " " +
+                       std::to_string(bytes) + " " + (r.want.method.empty() ? "" : "probe/1.0"));
+  }
+  ASSERT_EQ(svc.Stop(), 0);
+
+  std::vector<fs::path> jsonFiles;
+  for (const auto& f : fs::directory_iterator(svc.Dir / "log"))
+    if (f.path().filename().string().starts_with("access_json_")) jsonFiles.push_back(f.path());
+  ASSERT_EQ(jsonFiles.size(), 1u);
+  const std::string text = readFile(jsonFiles[0]);
+  EXPECT_EQ(text.find("usr0123"), std::string::npos);
+  EXPECT_EQ(text.find("key0123"), std::string::npos);
+  std::vector<std::string> seen;
+  std::size_t start = 0, end;
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  while ((end = text.find("\r\n", start)) != std::string::npos) {
+    const std::string line = text.substr(start, end - start);
+    start = end + 2;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str(), line.size());
+    ASSERT_FALSE(doc.HasParseError()) << line;
+    for (const char* name : {"time", "client", "method", "path", "user_agent"})
+      ASSERT_TRUE(doc.HasMember(name) && doc[name].IsString()) << name << " in " << line;
+    for (const char* name : {"status", "bytes", "duration_ms"})
+      ASSERT_TRUE(doc.HasMember(name) && doc[name].IsNumber()) << name << " in " << line;
+    EXPECT_TRUE(std::regex_match(doc["time"].GetString(), time)) << line;
+    EXPECT_STREQ(doc["client"].GetString(), "127.0.0.1");
+    EXPECT_GE(doc["duration_ms"].GetDouble(), 0);
+    seen.push_back(std::string(doc["method"].GetString()) + " " + doc["path"].GetString() + " " +
+                   std::to_string(doc["status"].GetInt()) + " " + std::to_string(doc["bytes"].GetUint64()) +
+                   " " + doc["user_agent"].GetString());
+  }
+  EXPECT_EQ(start, text.size());
+  // Written as each answer is done: the order of two requests in a row is not promised.
+  std::sort(expected.begin(), expected.end());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, expected);
+
+  // The text log still has its lines as without the key, and says where the JSON lines go.
+  const auto lines = svc.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[NOTICE] JSON access log: log/access_json_<ddmmyyyy>.txt"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[NOTICE] Log files older than 3 day(s) removed: access_01012020.txt, "
+                      "access_json_01012020.txt"),
+            lines.end());
+  EXPECT_FALSE(fs::exists(svc.Dir / "log" / "access_01012020.txt"));
+  EXPECT_TRUE(fs::exists(svc.Dir / "log" / "access_01012020.txt.1"));
+  const std::string from = "[NOTICE] New request from 127.0.0.1 to ";
+  std::vector<std::string> requestLines;
+  for (const auto& line : lines)
+    if (line.starts_with(from)) requestLines.push_back(line.substr(from.size()));
+  EXPECT_EQ(requestLines,
+            (std::vector<std::string>{"[GET] /api/v1/***/***/info", "[GET] /api/v1/***/***/info",
+                                      "[HEAD] /api/v1/***/***/info", "[GET] /api/v1/***/***/info",
+                                      "[GET] /api/v2/***/***/info", "[GET] /nothing/\"here\\x0A"}));
 }
 
 // The optional keys that change what a client receives, over the wire: problem documents for refusals and an
@@ -569,10 +679,12 @@ TEST(ServiceE2E, ClientKeysAddProblemDocumentsCrossOriginHeadersAndOffsetsInStam
       "problem_details=1\ncors_origins=https://dash.example.com\n[api]\ntimestamp_offset=1\n";
   TService svc, down;
   svc.Conf(dbConf(env.host, env.port, db.Name(), env.user) + TService::HttpConf(port) + keys);
+  std::uint16_t adminPort = freePort();
+  while (adminPort == downPort) adminPort = freePort();
   down.Conf(dbConf("127.0.0.1", std::to_string(freePort()), "velnor", "zum") + TService::HttpConf(downPort) +
-            keys);
+            keys + "[admin]\nport=" + std::to_string(adminPort) + "\n[log]\naccess_format=json\n");
   ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
-  ASSERT_TRUE(down.Start(downPort)) << readFile(down.Dir / "stdout.txt");
+  ASSERT_TRUE(down.Start(downPort, adminPort)) << readFile(down.Dir / "stdout.txt");
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
   const auto problem = [](int status, const std::string& title, const std::string& detail) {
     return R"({"type":"about:blank","title":")" + title + R"(","status":)" + std::to_string(status) +
@@ -602,6 +714,14 @@ TEST(ServiceE2E, ClientKeysAddProblemDocumentsCrossOriginHeadersAndOffsetsInStam
   EXPECT_TRUE(has(outage, "Retry-After: 5")) << outage.headers;
   EXPECT_EQ(outage.body,
             problem(503, "Service Unavailable", "the database cannot be reached; try again later"));
+  // Counted and logged as what the client received, not as the 501 the dispatcher left for the key to turn.
+  const std::string metrics = curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/metrics").body;
+  EXPECT_NE(metrics.find("\ntorvane_http_requests_total{resource=\"info\",status=\"503\"} 1\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("\ntorvane_http_requests_total{resource=\"info\",status=\"501\"} 0\n"),
+            std::string::npos)
+      << metrics;
 
   // A page of the allowed origin may read the answers; its preflight is answered.
   const TCurl fromDash = curl("-u usr0123:key0123 -H 'Origin: https://dash.example.com'", base + "/info");
@@ -627,6 +747,13 @@ TEST(ServiceE2E, ClientKeysAddProblemDocumentsCrossOriginHeadersAndOffsetsInStam
       << messages.body;
   EXPECT_EQ(svc.Stop(), 0);
   EXPECT_EQ(down.Stop(), 0);
+  std::string json;
+  for (const auto& f : fs::directory_iterator(down.Dir / "log"))
+    if (f.path().filename().string().starts_with("access_json_")) json += readFile(f.path());
+  EXPECT_NE(json.find(R"("path":"/api/v1/***/***/info","status":503,"bytes":)" +
+                      std::to_string(outage.body.size()) + ","),
+            std::string::npos)
+      << json;
 }
 
 // A machine that answers only after the stop was requested: its currentstate request still ends normally.

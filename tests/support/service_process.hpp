@@ -112,11 +112,12 @@ class TServiceProcess {
   // What the process wrote to standard output and error.
   std::string Output() const { return readFile(Dir / "stdout.txt"); }
 
-  // The access log's lines without their time stamp: "[LEVEL] message".
+  // The access log's lines without their time stamp: "[LEVEL] message" (the JSON access log left out).
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     if (!std::filesystem::is_directory(Dir / "log")) return lines;
     for (const auto& f : std::filesystem::directory_iterator(Dir / "log")) {
+      if (f.path().filename().string().starts_with("access_json_")) continue;
       const std::string text = readFile(f.path());
       std::size_t start = 0, end;
       while ((end = text.find("\r\n", start)) != std::string::npos) {

@@ -265,13 +265,23 @@ TEST_F(ConfManager, ClientKeysAreOptionalAndOffUnlessSet) {
   EXPECT_FALSE(fresh.http.ProblemDetails);
   EXPECT_EQ(fresh.http.CorsOrigins, "");
   EXPECT_FALSE(fresh.Api.TimestampOffset);
-  for (const char* key : {"problem_details", "cors_origins", "timestamp_offset"})
+  EXPECT_FALSE(fresh.Log.JsonAccess);
+  EXPECT_EQ(fresh.Log.KeepDays, 0);
+  for (const char* key :
+       {"problem_details", "cors_origins", "timestamp_offset", "[log]", "access_format", "keep_days"})
     EXPECT_EQ(read().find(key), std::string::npos) << key;
-  const TApiSettings set =
-      settingsOf("[http]\nproblem_details=1\ncors_origins=https://a.example, *\n[api]\ntimestamp_offset=1\n");
+  const TApiSettings set = settingsOf(
+      "[http]\nproblem_details=1\ncors_origins=https://a.example, *\n[api]\ntimestamp_offset=1\n"
+      "[log]\naccess_format=JSON\nkeep_days=30\n");
   EXPECT_TRUE(set.http.ProblemDetails);
   EXPECT_EQ(set.http.CorsOrigins, "https://a.example, *");
   EXPECT_TRUE(set.Api.TimestampOffset);
+  EXPECT_TRUE(set.Log.JsonAccess);
+  EXPECT_EQ(set.Log.KeepDays, 30);
+  // Any other format keeps the text log alone; a negative count keeps every file.
+  const TApiSettings other = settingsOf("[log]\naccess_format=text\nkeep_days=-3\n");
+  EXPECT_FALSE(other.Log.JsonAccess);
+  EXPECT_EQ(other.Log.KeepDays, 0);
 }
 
 TEST_F(ConfManager, BooleansReadAsIntegers) {

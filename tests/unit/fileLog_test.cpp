@@ -226,7 +226,14 @@ TEST_F(FileLog, StderrEchoCopiesEachLineOnceAndLeavesTheFileAsItWas) {
     }
   } restore{saved};
   auto log = newLog("access", path("access.txt"));
+  // A log that repeats the other in another form stays out of the echo; its lines carry no stamp.
+  auto records = newLog("records", path("records.txt"));
+  const auto recordsFile = std::dynamic_pointer_cast<TMirelLogFile>(records);
+  ASSERT_NE(recordsFile, nullptr);
+  recordsFile->SetEcho(false);
   TMirelLogFile::SetStderrEcho(true, true);
+  records->Raw(R"({"status":200})");
+  log->Raw("as given");
   log->Info("i");
   log->Notice("n");
   log->Warning("w");
@@ -239,12 +246,14 @@ TEST_F(FileLog, StderrEchoCopiesEachLineOnceAndLeavesTheFileAsItWas) {
   log->Info("file only");
   TMirelLogFile::FlushAll();
   const std::string stamp = "[2024-03-05 14:07:09]";
-  EXPECT_EQ(readFile(err), "<6>" + stamp + "[INFO] i\n<5>" + stamp + "[NOTICE] n\n<4>" + stamp +
+  EXPECT_EQ(readFile(err), "<6>as given\n<6>" + stamp + "[INFO] i\n<5>" + stamp + "[NOTICE] n\n<4>" + stamp +
                                "[WARNING] w\n<3>" + stamp + "[ERROR] e [x][ERROR]\n" + stamp +
                                "[INFO] plain\n");
-  EXPECT_EQ(readFile(path("access_05032024.txt")),
-            stamp + "[INFO] i\r\n" + stamp + "[NOTICE] n\r\n" + stamp + "[WARNING] w\r\n" + stamp +
-                "[ERROR] e [x][ERROR]\r\n" + stamp + "[INFO] plain\r\n" + stamp + "[INFO] file only\r\n");
+  EXPECT_EQ(readFile(path("access_05032024.txt")), "as given\r\n" + stamp + "[INFO] i\r\n" + stamp +
+                                                       "[NOTICE] n\r\n" + stamp + "[WARNING] w\r\n" + stamp +
+                                                       "[ERROR] e [x][ERROR]\r\n" + stamp +
+                                                       "[INFO] plain\r\n" + stamp + "[INFO] file only\r\n");
+  EXPECT_EQ(readFile(path("records_05032024.txt")), "{\"status\":200}\r\n");
 }
 
 TEST_F(FileLog, LinesLoggedBeforeMidnightLandInTheNewDaysFileWithTheirOwnStamp) {

@@ -1,6 +1,7 @@
 // Problem documents and cross-origin headers: what the optional [http] keys add to an answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "webapi.db.error.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.service.cors.hpp"
+#include "webapi.service.hpp"
+#include "webapi.service.metrics.hpp"
 #include "webapi.service.problem.hpp"
 
 namespace webapi {
@@ -96,6 +99,41 @@ TEST(ProblemDetails, EveryRefusalAndFailureGetsADocumentOutagesBecome503) {
     AddProblemDetails(r);
     EXPECT_FALSE(r.ContentStream) << untouched;
     EXPECT_TRUE(r.Headers.empty()) << untouched;
+  }
+}
+
+// The request counter names the status the client receives: an outage turned into 503 by the problem key is
+// counted as 503, not as the 501 the dispatcher left; answers the service did not mark are not counted.
+TEST(ProblemDetails, RequestsAreCountedWithTheStatusTheClientReceives) {
+  const auto series = [](const std::string& metrics, const std::string& status) {
+    const std::string name = R"(torvane_http_requests_total{resource="info",status=")" + status + "\"} ";
+    const std::size_t at = metrics.find(name);
+    return at == std::string::npos ? -1 : std::stoi(metrics.substr(at + name.size()));
+  };
+  for (const bool problems : {false, true}) {
+    TServiceMetrics metrics({"info"}, problems);
+    THttpSettings settings;
+    settings.ProblemDetails = problems;
+    const THttpAnswerHook hook = CountingHook(AnswerHook(settings), metrics);
+    const auto answer = [&](int code, std::exception_ptr failure, bool counted) {
+      THttpResponse response;
+      response.ResponseNo = code;
+      response.Resource = "info";
+      response.Failure = std::move(failure);
+      if (counted) response.CountFrom = std::chrono::steady_clock::now();
+      hook(THttpRequest{}, response);
+      return response.ResponseNo;
+    };
+    EXPECT_EQ(answer(501, failure<TPgConnectionError>("could not connect"), true), problems ? 503 : 501);
+    EXPECT_EQ(answer(501, failure<TPgPoolTimeout>("no connection came free"), true), problems ? 503 : 501);
+    EXPECT_EQ(answer(501, failure<TPgError>("syntax error"), true), 501);
+    EXPECT_EQ(answer(200, nullptr, true), 200);
+    answer(413, nullptr, false);  // the endpoint's own refusal: no request of the dispatcher
+    const std::string m = metrics.Registry.Render();
+    EXPECT_EQ(series(m, "200"), 1) << problems;
+    EXPECT_EQ(series(m, "501"), problems ? 1 : 3) << problems;
+    EXPECT_EQ(series(m, "503"), problems ? 2 : -1) << problems;  // a series only where 503 is answered
+    EXPECT_EQ(series(m, "other"), 0) << problems;
   }
 }
 
