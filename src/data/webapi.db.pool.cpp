@@ -130,13 +130,10 @@ void TPgConnectionPool::Opener() const {
     if (FStopping) return;
     std::shared_ptr<TOpenTicket> ticket;
     if (!FAsked.empty()) {
+      // Opened even when its borrow has been served meanwhile by a session given back: a borrow found none
+      // idle, so the demand is there, and a pool left smaller than it would make requests queue for returns.
       ticket = std::move(FAsked.front());
       FAsked.pop_front();
-      if (ticket->Abandoned) {  // its borrow was served by a session given back: no need to grow
-        --FOpen;
-        FReturned.notify_one();
-        continue;
-      }
     } else if (FOpen < FMin && std::chrono::steady_clock::now() >= FWarmRetry) {
       ++FOpen;  // a session opened ahead of demand takes its slot here
     } else {
