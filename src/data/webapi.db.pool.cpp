@@ -68,11 +68,14 @@ TPgConnectionPool::TPgConnectionPool(const TDBSettings& Settings, std::size_t Si
       FKeepIdle(KeepIdle),
       FMin(KeepIdle ? std::min(Min, Size) : 0) {
   if (FSize == 0) throw std::invalid_argument("a connection pool needs room for at least one session");
-  if (FMin > 0) {
-    std::lock_guard lock(FLock);
-    for (std::size_t i = 0; i < std::min(FMin, kMaxOpeners); ++i) FOpeners.emplace_back([this] { Opener(); });
-  }
+  std::lock_guard lock(FLock);
   FWarm = FMin == 0;
+  try {
+    for (std::size_t i = 0; i < std::min(FMin, kMaxOpeners); ++i) FOpeners.emplace_back([this] { Opener(); });
+  } catch (const std::system_error&) {
+    // Out of threads: with none to open them ahead, sessions open on demand only.
+    if (FOpeners.empty()) FWarm = true;
+  }
 }
 
 TPgConnectionPool::~TPgConnectionPool() {
