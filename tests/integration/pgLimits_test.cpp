@@ -2,7 +2,6 @@
 // hangs up, is cancelled on the server and leaves nothing running; a server that never answers the login
 // fails after connect_timeout; and a request's lookups share one session, so max_sessions 1 serves them all.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,25 +87,15 @@ TEST_F(PgLimits, AStatementIsCancelledAtItsTimeOutOrWhenItsClientLeaves) {
 }
 
 TEST_F(PgLimits, AServerThatNeverAnswersTheLoginFailsAfterConnectTimeout) {
-  // A listener that accepts connections (the kernel does) and never speaks.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
   TDBSettings s = db->Settings();
   s.Hostname = "127.0.0.1";
-  s.Port = ntohs(address.sin_port);
+  s.Port = test::SilentListenerPort();
   s.ConnectTimeout = 2;  // libpq's smallest
   const auto started = Clock::now();
   EXPECT_THROW(OpenPgSession(s), TPgConnectionError);
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 10s);
-  ::close(silent);
 }
 
 TEST_F(PgLimits, OneSessionServesEveryLookupOfARequest) {

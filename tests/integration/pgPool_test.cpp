@@ -1,9 +1,6 @@
 // Connection reuse against the real server: one session serves DAO after DAO, broken and failed sessions
 // never reach the next borrower, the pool stays within its bound, and the dispatcher answers as before.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,18 +133,7 @@ TEST_F(PgPool, PoolMinSessionsAreOpenedAheadOfDemandAndTheFirstBorrowsTakeThem) 
 }
 
 TEST_F(PgPool, APoolThatCannotReachItsServerSaysWhyItIsNotReadyYet) {
-  // A port nothing listens on: refused at once.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  TDBSettings s = db->Settings();
-  s.Hostname = "127.0.0.1";
-  s.Port = ntohs(address.sin_port);
+  const TDBSettings s = test::UnreachableDatabase();
   const auto p = std::make_shared<TPgConnectionPool>(s, 4, 2s, true, 2);
   ASSERT_TRUE(eventually([&] { return p->Warming().find("last failure") != std::string::npos; }));
   EXPECT_EQ(p->Warming().rfind("0 of the first 2 database sessions open; last failure: ", 0), 0u)
@@ -358,17 +344,9 @@ TEST_F(PgPoolThreads, ConcurrentBorrowersStayWithinTheBound) {
 // the open; the open, once done, leaves its session idle for the next borrow.
 TEST_F(PgPoolThreads, ABorrowTakesASessionGivenBackWhileItsOwnIsStillOpening) {
   // Every open first tries a listener that never answers, for connect_timeout, then the real server.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
   TDBSettings s = db->Settings();
   s.Hostname = "127.0.0.1,127.0.0.1";
-  s.Ports = std::to_string(ntohs(address.sin_port)) + "," + std::to_string(s.Port);
+  s.Ports = std::to_string(test::SilentListenerPort()) + "," + std::to_string(s.Port);
   s.ConnectTimeout = 2;
   const auto p = std::make_shared<TPgConnectionPool>(s, 2, 2s, true);
 
@@ -387,7 +365,6 @@ TEST_F(PgPoolThreads, ABorrowTakesASessionGivenBackWhileItsOwnIsStillOpening) {
   EXPECT_EQ(secondPid, firstPid);
   EXPECT_TRUE(eventually([&] { return p->Stats().Idle == 2; }));
   EXPECT_EQ(p->Stats().Opened, 2u);
-  ::close(silent);
 }
 
 // Without reuse the same bound holds: a new session per DAO, never more than max_sessions at once.

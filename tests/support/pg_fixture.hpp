@@ -118,23 +118,34 @@ class TPgTestDatabase {
   std::string FName;
 };
 
-// Settings of a database that cannot be reached: a loopback port that is bound but never listens, held for
-// the whole test run, so connecting to it is refused at once.
+// A loopback TCP port of the kernel's choosing, its socket held open for the whole test run: bound only, so
+// connecting is refused at once, or listening, so connections are accepted (the kernel does) and nothing is
+// ever said.
+inline int HeldLoopbackPort(bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && ::listen(fd, 64) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot reserve a loopback port");
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+// Settings of a database that cannot be reached: connecting is refused at once.
 inline TDBSettings UnreachableDatabase() {
-  static const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot reserve a loopback port");
-    return static_cast<int>(ntohs(addr.sin_port));
-  }();
+  static const int port = HeldLoopbackPort(false);
   TDBSettings s;
   s.Fill("127.0.0.1", port, "webapi", "webapi", "secret", "PG");
   return s;
+}
+
+// A server that never answers the login.
+inline int SilentListenerPort() {
+  static const int port = HeldLoopbackPort(true);
+  return port;
 }
 
 }  // namespace webapi::test
