@@ -78,6 +78,7 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "password=" << masked(s.Database.Password) << "\n"
       << "pool_size=" << s.Database.PoolSize << "\n"
       << "pool_wait_ms=" << s.Database.PoolWaitMs << "\n"
+      << "pool_min=" << s.Database.PoolMin << "\n"
       << "target_session_attrs=" << orDefault(s.Database.TargetSessionAttrs) << "\n"
       << "sslmode=" << orDefault(s.Database.SslMode) << "\n"
       << "connect_timeout=" << s.Database.ConnectTimeout << "\n"
@@ -103,6 +104,8 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "max_connections=" << s.http.MaxConnections << "\n"
       << "first_byte_seconds=" << s.http.FirstByteSeconds << "\n"
       << "max_queued_requests=" << s.http.MaxQueuedRequests << "\n"
+      << "problem_details=" << (s.http.ProblemDetails ? 1 : 0) << "\n"
+      << "cors_origins=" << s.http.CorsOrigins << "\n"
       << "\n[admin]\n"
       << "port=" << s.Admin.Port << "\n"
       << "address=" << s.Admin.Address << "\n"
@@ -113,7 +116,11 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "refused_cache_seconds=" << s.Guard.RefusedCacheSeconds << "\n"
       << "refused_burst=" << s.Guard.RefusedBurst << "\n"
       << "refused_per_minute=" << s.Guard.RefusedPerMinute << "\n"
-      << "max_window_days=" << s.Guard.MaxWindowDays << "\n";
+      << "max_window_days=" << s.Guard.MaxWindowDays << "\n"
+      << "timestamp_offset=" << (s.Api.TimestampOffset ? 1 : 0) << "\n"
+      << "\n[log]\n"
+      << "access_format=" << (s.Log.JsonAccess ? "json" : "text") << "\n"
+      << "keep_days=" << s.Log.KeepDays << "\n";
   return out.str();
 }
 

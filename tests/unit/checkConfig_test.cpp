@@ -56,7 +56,12 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
                            "max_answer_bytes=1048576\n",
                            "max_sessions=32\n",
                            "statement_timeout_ms=30000\n",
-                           "refused_burst=30\n"})
+                           "refused_burst=30\n",
+                           "pool_min=0\n",
+                           "problem_details=0\n",
+                           "cors_origins=\n",
+                           "timestamp_offset=0\n",
+                           "[log]\naccess_format=text\nkeep_days=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
   // Unset secrets say so, and nothing more.
