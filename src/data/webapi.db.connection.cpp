@@ -97,9 +97,6 @@ void cancelOnServer(pg_conn* conn) {
   }
 }
 
-// What poll reports on the client's socket once the client has hung up (or the socket is gone).
-constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
-
 // How long a cancelled statement may take to end before its session is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(2);
 
@@ -137,7 +134,7 @@ TAwaited awaitAnswer(pg_conn* conn, std::optional<std::chrono::steady_clock::tim
         until ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()) : -1;
     const int ready = ::poll(fds, count, wait);
     if (ready < 0 && errno != EINTR) break;
-    if (count == 2 && (fds[1].revents & kHangUp) != 0) {
+    if (count == 2 && PeerHungUp(fds[1].revents)) {
       out.Cancelled = "the client closed its connection";
       out.ClientLeft = true;
       cancelOnServer(conn);
@@ -165,6 +162,20 @@ class TDirectConnector final : public TPgConnector {
 };
 
 }  // namespace
+
+bool PeerHungUp(short Events) {
+  return (Events & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool PeerGone(int Peer) {
+  if (Peer < 0) return false;
+  pollfd hangup{Peer, POLLRDHUP, 0};
+  return ::poll(&hangup, 1, 0) > 0 && PeerHungUp(hangup.revents);
+}
+
+void ThrowClientGone() {
+  throw TPgCancelled("statement not run: the client closed its connection", true);
+}
 
 TPgResult::TPgResult(pg_result* result) : FResult(result, &PQclear) {}
 
@@ -295,8 +306,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   }
   const TRequestWatch* watch = TRequestWatchScope::Current();
   const int peer = watch != nullptr ? watch->PeerSocket : -1;
-  if (peer >= 0 && peer == FLeftPeer)
-    throw TPgCancelled("statement not run: the client closed its connection", true);
+  if (peer >= 0 && peer == FLeftPeer) ThrowClientGone();
   // A connection that broke during an earlier statement is replaced rather than used again.
   if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
   if (FConn == nullptr) {
@@ -305,9 +315,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     if (FPool != nullptr) {
       FConn = FPool->Borrow(peer);
     } else {
-      pollfd hangup{peer, POLLRDHUP, 0};
-      if (peer >= 0 && ::poll(&hangup, 1, 0) > 0 && (hangup.revents & kHangUp) != 0)
-        throw TPgCancelled("statement not run: the client closed its connection", true);
+      if (PeerGone(peer)) ThrowClientGone();
       FConn = OpenPgSession(FSettings, FTimings);
     }
   }

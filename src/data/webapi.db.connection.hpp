@@ -70,6 +70,13 @@ TPgSession OpenPgSession(const TDBSettings& Settings, TPgTimings* Timings = null
 // then simply runs every statement unprepared.
 bool KeepStatementsPrepared(pg_conn* Session);
 
+// Whether poll's events for a client's socket say that the client hung up (or the socket is gone).
+bool PeerHungUp(short Events);
+// A look at the client's socket `Peer` (-1: none) without waiting: has the client gone?
+bool PeerGone(int Peer);
+// The failure of a statement not run because its client has gone.
+[[noreturn]] void ThrowClientGone();
+
 class TPgConnectionPool;
 
 class TPgConnection {
@@ -99,7 +106,7 @@ class TPgConnection {
   TPgSession FConn;
   TPgTimings* FTimings;
   bool FFailed = false;  // a statement failed on FConn
-  int FLeftPeer = -1;     // the client socket seen hung up: nothing more is sent for it
+  int FLeftPeer = -1;    // the client socket seen hung up: nothing more is sent for it
 };
 
 // How a DAO obtains its connection: a new one per DAO, or one that borrows from a pool (webapi.db.pool).

@@ -19,9 +19,6 @@ bool sameServer(const TDBSettings& a, const TDBSettings& b) {
          a.ConnectTimeout == b.ConnectTimeout;
 }
 
-// What poll reports on the client's socket once the client has hung up (or the socket is gone).
-constexpr short kHangUp = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
-
 // Sessions being opened in the background at once, at most: enough for a burst to grow the pool quickly,
 // few enough not to start a crowd of backends on the server at the same moment.
 constexpr std::size_t kMaxOpeners = 4;
@@ -44,18 +41,8 @@ TSoundness stillSound(pg_conn* conn, int peer) {
   if (fds[0].fd < 0) return out;
   const int ready = ::poll(fds, peer >= 0 ? 2 : 1, 0);
   out.Sound = ready == 0 || (ready > 0 && fds[0].revents == 0);
-  out.ClientLeft = peer >= 0 && ready > 0 && (fds[1].revents & kHangUp) != 0;
+  out.ClientLeft = peer >= 0 && ready > 0 && PeerHungUp(fds[1].revents);
   return out;
-}
-
-bool clientLeft(int peer) {
-  if (peer < 0) return false;
-  pollfd hangup{peer, POLLRDHUP, 0};
-  return ::poll(&hangup, 1, 0) > 0 && (hangup.revents & kHangUp) != 0;
-}
-
-[[noreturn]] void throwClientLeft() {
-  throw TPgCancelled("statement not run: the client closed its connection", true);
 }
 
 }  // namespace
@@ -228,7 +215,7 @@ TPgSession TPgConnectionPool::Borrow(int Peer) const {
       const TSoundness check = stillSound(session.get(), Peer);
       if (check.ClientLeft) {
         GiveBack(std::move(session), check.Sound);
-        throwClientLeft();
+        ThrowClientGone();
       }
       if (check.Sound) {
         if (!fresh) ++FReused;
@@ -241,7 +228,7 @@ TPgSession TPgConnectionPool::Borrow(int Peer) const {
     }
     if (FOpen < FSize && ticket == nullptr) {
       // Nothing is opened for a client that has already gone (a poll without waiting).
-      if (clientLeft(Peer)) throwClientLeft();
+      if (PeerGone(Peer)) ThrowClientGone();
       if (FKeepIdle) ticket = RequestOpen();
       if (ticket == nullptr) {
         ++FOpen;

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "webapi.ds.dateTime.hpp"
+#include "webapi.formatter.json.hpp"
 #include "webapi.service.hpp"
 #include "webapi.text.hpp"
 
@@ -78,16 +80,14 @@ std::string IsoTimeWithOffset(std::chrono::system_clock::time_point Time, std::c
   const auto day = floor<days>(local);
   const year_month_day date{day};
   const hh_mm_ss<milliseconds> clock{local - day};
-  const long long off = Offset.count();
-  const long long offMinutes = (off < 0 ? -off : off) / 60;
-  char text[48];
-  const int n = std::snprintf(
-      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d%c%02lld:%02lld", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()),
-      off < 0 ? '-' : '+', offMinutes / 60, offMinutes % 60);
-  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const TDateTime stamp = TDateTime::FromParts(
+      static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+      static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(clock.hours().count()),
+      static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
+      static_cast<int>(clock.subseconds().count()));
+  std::string out;
+  TJSONWriter::AppendTimestamp(out, stamp, UtcOffsetText(static_cast<int>(Offset.count() / 60)));
+  return out;
 }
 
 std::chrono::seconds LocalOffsetAt(std::chrono::system_clock::time_point Time) {
