@@ -34,6 +34,8 @@ struct THttpSettings {
   bool ProblemDetails = false;
   // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.
   std::string CorsOrigins;
+  // Optional: the one local address the endpoint binds (an IPv4 or IPv6 address); empty: every address.
+  std::string Address;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;

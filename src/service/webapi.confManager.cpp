@@ -99,6 +99,7 @@ TApiSettings TConfManager::getSettings() const {
     s.http.MaxQueuedRequests = queued;
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
+  s.http.Address = ini.ReadString("http", "address", "");
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);

@@ -108,13 +108,14 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// The service account reads its settings and writes its logs; the folder itself stays root's.
+// The service account reads its settings through its group and writes its logs; the folder itself and the
+// settings stay root's, so a compromised service cannot change what it runs with.
 void handOver(const std::filesystem::path& folder, const passwd& user) {
   namespace fs = std::filesystem;
   // By descriptor, never following a link: log/ may already be the account's, and a link or a second name
   // planted there must not hand over what it points to.
-  const auto own = [uid = user.pw_uid, gid = user.pw_gid, name = std::string(user.pw_name)](
-                       const fs::path& path, mode_t mode) {
+  const auto own = [gid = user.pw_gid, name = std::string(user.pw_name)](const fs::path& path, uid_t uid,
+                                                                         mode_t mode) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     std::string why = fd < 0 ? std::strerror(errno) : std::string();
     struct stat st {};
@@ -125,14 +126,14 @@ void handOver(const std::filesystem::path& folder, const passwd& user) {
     if (fd >= 0) ::close(fd);
     if (!why.empty()) throw std::runtime_error("cannot hand " + path.string() + " to " + name + ": " + why);
   };
-  own(folder / "conf.ini", 0600);
+  own(folder / "conf.ini", 0, 0640);
   fs::create_directories(folder / "log");
-  own(folder / "log", 0750);
+  own(folder / "log", user.pw_uid, 0750);
   // Files a run as root left behind, which the service could no longer append to.
   for (const auto& entry : fs::directory_iterator(folder / "log"))
-    if (entry.symlink_status().type() == fs::file_type::regular) own(entry.path(), 0640);
+    if (entry.symlink_status().type() == fs::file_type::regular) own(entry.path(), user.pw_uid, 0640);
   if (fs::symlink_status(folder / "error.txt").type() == fs::file_type::regular)
-    own(folder / "error.txt", 0640);
+    own(folder / "error.txt", user.pw_uid, 0640);
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ void checkPort(std::vector<std::string>& problems, const char* what, std::int32_
   problems.push_back(reason);
 }
 
+// Whatever a listener can bind: an IPv4 or IPv6 address, no host name.
+void checkAddress(std::vector<std::string>& problems, const char* what, const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) != 1 && inet_pton(AF_INET6, address.c_str(), &v6) != 1)
+    problems.push_back(std::string(what) + " '" + address + "' is not an IP address");
+}
+
 std::string orDefault(const std::string& value) {
   return value.empty() ? std::string("(libpq default)") : value;
 }
@@ -106,6 +114,7 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "max_queued_requests=" << s.http.MaxQueuedRequests << "\n"
       << "problem_details=" << (s.http.ProblemDetails ? 1 : 0) << "\n"
       << "cors_origins=" << s.http.CorsOrigins << "\n"
+      << "address=" << (s.http.Address.empty() ? std::string("(every address)") : s.http.Address) << "\n"
       << "\n[admin]\n"
       << "port=" << s.Admin.Port << "\n"
       << "address=" << s.Admin.Address << "\n"
@@ -130,12 +139,8 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   checkPort(problems, "[admin] port", s.Admin.Port, true);
   checkDatabaseServers(problems, s.Database);
   checkPort(problems, "[mqtt] port", s.Mqtt.Port, false);
-  // Whatever the admin listener can bind: an IPv4 or IPv6 address, no host name.
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, s.Admin.Address.c_str(), &v4) != 1 &&
-      inet_pton(AF_INET6, s.Admin.Address.c_str(), &v6) != 1)
-    problems.push_back("[admin] address '" + s.Admin.Address + "' is not an IP address");
+  checkAddress(problems, "[admin] address", s.Admin.Address);
+  if (!s.http.Address.empty()) checkAddress(problems, "[http] address", s.http.Address);
   if (s.http.useSSL) {
     // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
     THttpServerSettings http;

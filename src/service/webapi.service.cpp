@@ -186,6 +186,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     THttpServerSettings http;
     // Only the low 16 bits make a port: 70000 listens on 4464.
     http.Port = static_cast<std::uint16_t>(settings.http.port);
+    http.Address = settings.http.Address;
     if (settings.http.useSSL)
       httpServerSSLHandler = TServerTLSSettings{settings.http.ssl.certPath, settings.http.ssl.keyPath,
                                                 settings.http.ssl.rootPath};
@@ -214,6 +215,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     PruneOldLogs();
     FDrainSeconds = settings.http.DrainSeconds;
     log->Notice("HTTP Endpoint will listen on port " + std::to_string(http.Port));
+    if (!http.Address.empty()) log->Notice("HTTP Endpoint binds the address " + http.Address + " alone");
     if (httpServerSSLHandler) {
       log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
       if (const std::string exposed = KeyFileExposure(httpServerSSLHandler->KeyFile); !exposed.empty())

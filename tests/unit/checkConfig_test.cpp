@@ -59,7 +59,7 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
                            "refused_burst=30\n",
                            "pool_min=0\n",
                            "problem_details=0\n",
-                           "cors_origins=\n",
+                           "cors_origins=\naddress=(every address)\n",
                            "timestamp_offset=0\n",
                            "[log]\naccess_format=text\nkeep_days=0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
@@ -104,6 +104,9 @@ TEST(CheckConfig, PortsAddressAndTlsFilesThatCannotWork) {
       {"admin ipv6", [](TApiSettings& s) { s.Admin.Address = "::1"; }, nullptr},
       {"admin bad ipv6", [](TApiSettings& s) { s.Admin.Address = "::1::2"; }, "is not an IP address"},
       {"admin empty", [](TApiSettings& s) { s.Admin.Address = ""; }, "[admin] address ''"},
+      {"listen loopback", [](TApiSettings& s) { s.http.Address = "127.0.0.1"; }, nullptr},
+      {"listen ipv6", [](TApiSettings& s) { s.http.Address = "::"; }, nullptr},
+      {"listen name", [](TApiSettings& s) { s.http.Address = "localhost"; }, "[http] address 'localhost'"},
       {"database hosts and ports paired",
        [](TApiSettings& s) {
          s.Database.Hostname = "10.0.0.5,10.0.0.6";

@@ -259,6 +259,21 @@ TEST_F(ConfManager, ConnectionLimitKeysAreOptionalWithProtectiveDefaults) {
   }
 }
 
+// Absent, the endpoint binds every address; the admin listener's address is its own.
+TEST_F(ConfManager, ListenAddressIsOptionalAndTakenFromHttpAlone) {
+  EXPECT_EQ(TConfManager(folder()).getSettings().http.Address, "");
+  EXPECT_EQ(read().find("address"), std::string::npos);
+  const struct {
+    const char* text;
+    const char* address;
+  } cases[] = {
+      {"[http]\nlisten_port=3030\naddress=127.0.0.1\n", "127.0.0.1"},
+      {"[HTTP]\nAddress=::1\n", "::1"},
+      {"[http]\nlisten_port=3030\n[admin]\naddress=10.0.0.7\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settingsOf(c.text).http.Address, c.address) << c.text;
+}
+
 // Keys that change what clients receive: off unless conf.ini says otherwise, and never written into it.
 TEST_F(ConfManager, ClientKeysAreOptionalAndOffUnlessSet) {
   const TApiSettings fresh = TConfManager(folder()).getSettings();

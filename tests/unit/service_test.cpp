@@ -275,14 +275,15 @@ TEST_F(InstallFolder, TheServiceAccountGetsConfAndLogsButNothingALinkInLogPoints
   const auto owner = [](const std::filesystem::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
-    return std::to_string(st.st_uid) + " " + octal(st.st_mode & 07777);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + octal(st.st_mode & 07777);
   };
-  const std::string account = std::to_string(nobody->pw_uid);
-  EXPECT_EQ(owner(Dir / "conf.ini"), account + " 0600");
+  const std::string account = std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid);
+  // The settings stay root's: the service reads them through its group and cannot rewrite them.
+  EXPECT_EQ(owner(Dir / "conf.ini"), "0:" + std::to_string(nobody->pw_gid) + " 0640");
   EXPECT_EQ(owner(Dir / "log"), account + " 0750");
   EXPECT_EQ(owner(Dir / "log/access_01012026.txt"), account + " 0640");
-  EXPECT_EQ(owner(Dir / "target"), "0 0644");
-  EXPECT_EQ(owner(Dir), "0 0755");  // the folder stays root's
+  EXPECT_EQ(owner(Dir / "target"), "0:0 0644");
+  EXPECT_EQ(owner(Dir), "0:0 0755");  // the folder stays root's
 
   // A second name for a file elsewhere is not handed over either: the install stops and says why.
   std::filesystem::create_hard_link(Dir / "target", Dir / "log/second-name");
@@ -292,7 +293,7 @@ TEST_F(InstallFolder, TheServiceAccountGetsConfAndLogsButNothingALinkInLogPoints
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("log/second-name"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(owner(Dir / "target"), "0 0644");
+  EXPECT_EQ(owner(Dir / "target"), "0:0 0644");
 }
 
 TEST_F(InstallFolder, RefusesWhatAnyoneButRootCouldChange) {
