@@ -2,7 +2,9 @@
 # the simulated fleet, the service's conf.ini and the keys with ready curl lines.
 # Source after scripts/lib/servers.sh, with `root` set to the project and `say` and `die` defined.
 
-psql_q() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+# The superuser's password goes to the commands that talk to the database, and to no other child.
+psql_q() { PGPASSWORD=$pg_password psql -X -q -v ON_ERROR_STOP=1 "$@"; }
+demo_data() { PGPASSWORD=$pg_password "$root/tools/demo-data/demo-data.sh" "$@"; }
 
 # build_service BUILD: the executable and the simulated fleet into BUILD (configured Release when new).
 build_service() {
@@ -36,49 +38,51 @@ pg_home() {
   fi
 }
 
-# demo_primary PG_DIR DIR MACHINES DAYS: starts the cluster in PG_DIR on a free port (made when missing) and
-# readies it with demo_database; exports PGHOST, PGPORT, PGUSER, PGDATABASE and sets pg_port and started_pg.
-demo_primary() {
-  local pg_dir=$1 reused=0
-  pg_port=$(free_port)
-  [ -f "$pg_dir/data/PG_VERSION" ] && reused=1
-  started_pg=1
-  pg_start "$pg_dir" "$pg_port"
-  export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
-  if [ "$reused" -eq 1 ]; then say "reusing the cluster in $pg_dir (port $pg_port)"; else say "new cluster in $pg_dir"; fi
-  demo_database "$@"
-}
-
-# demo_database PG_DIR DIR MACHINES DAYS: readies the running cluster in PG_DIR (PGHOST, PGPORT, PGUSER and
-# PGDATABASE exported) for the service: passwords, the read-only role zum, the schema and a demo installation,
-# generated again when its history ends more than 15 minutes ago. Sets pg_password and zum_password and
-# exports PGPASSWORD.
-demo_database() {
-  local pg_dir=$1 dir=$2 machines=$3 days=$4
-  # The cluster is made open to every local user (trust); a demo listening for anyone on the machine must not
-  # be: once, give the two roles random passwords (kept in DIR/secrets, readable by us alone) and require them.
-  local secrets=$dir/secrets
-  if [ ! -f "$secrets" ]; then
-    grep -qs '^host.*trust' "$pg_dir/data/pg_hba.conf" ||
+# demo_secrets PG_DIR DIR: the passwords of the roles postgres and zum in pg_password and zum_password, made
+# once (random) and kept in DIR/secrets, readable by us alone.
+demo_secrets() {
+  local pg_dir=$1 dir=$2 secrets=$2/secrets
+  if [ -f "$pg_dir/data/PG_VERSION" ]; then
+    [ -f "$secrets" ] ||
       die "the cluster in $pg_dir asks for passwords but $secrets is gone; delete $dir (and $pg_dir) to start over"
+    # An older script made its clusters open to every local user until it set the passwords.
+    ! as_pg grep -qs '^[^#]*trust' "$pg_dir/data/pg_hba.conf" ||
+      die "the cluster in $pg_dir trusts every local user; delete $dir (and $pg_dir) to start over"
+  elif [ ! -f "$secrets" ]; then
     (umask 077; printf 'postgres=%s\nzum=%s\n' "$(openssl rand -hex 16)" "$(openssl rand -hex 16)" >"$secrets.new")
     mv "$secrets.new" "$secrets"
   fi
   pg_password=$(sed -n 's/^postgres=//p' "$secrets")
   zum_password=$(sed -n 's/^zum=//p' "$secrets")
-  if grep -qs '^host.*trust' "$pg_dir/data/pg_hba.conf"; then
-    psql_q -d postgres <<SQL
-alter role postgres password '$pg_password';
-do \$\$ begin
-  if not exists (select 1 from pg_roles where rolname = 'zum') then create role zum login; end if;
-end \$\$;
-alter role zum password '$zum_password';
+  [ -n "$pg_password" ] && [ -n "$zum_password" ] || die "$secrets lacks a password; delete $dir (and $pg_dir)"
+}
+
+# demo_primary PG_DIR DIR MACHINES DAYS: starts the cluster in PG_DIR on a free port (made when missing, asking
+# every connection for a password from the start) and readies it with demo_database; exports PGHOST, PGPORT,
+# PGUSER and PGDATABASE (no password: psql_q and demo_data add it) and sets pg_port, pg_password, zum_password
+# and started_pg.
+demo_primary() {
+  local pg_dir=$1 reused=0
+  demo_secrets "$pg_dir" "$2"
+  pg_port=$(free_port)
+  [ -f "$pg_dir/data/PG_VERSION" ] && reused=1
+  started_pg=1
+  pg_start "$pg_dir" "$pg_port" "$pg_password"
+  export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres PGDATABASE=velnor
+  if [ "$reused" -eq 1 ]; then say "reusing the cluster in $pg_dir (port $pg_port)"; else say "new cluster in $pg_dir"; fi
+  demo_database "$@"
+}
+
+# demo_database PG_DIR DIR MACHINES DAYS: readies the running cluster (PGHOST, PGPORT, PGUSER and PGDATABASE
+# exported, pg_password and zum_password set) for the service: the read-only role zum, the schema and a demo
+# installation, generated again when its history ends more than 15 minutes ago.
+demo_database() {
+  local dir=$2 machines=$3 days=$4
+  # The role zum in a statement of its own, made when missing (a first run cut short may have left it out).
+  psql_q -d postgres -v zum_password="$zum_password" <<'SQL'
+select format('create role zum login password %L', :'zum_password')
+ where not exists (select 1 from pg_roles where rolname = 'zum') \gexec
 SQL
-    printf 'local all all scram-sha-256\nhost all all 127.0.0.1/32 scram-sha-256\n' |
-      as_pg tee "$pg_dir/data/pg_hba.conf" >/dev/null
-    as_pg "$PG_BIN/pg_ctl" -D "$pg_dir/data" reload >/dev/null
-  fi
-  export PGPASSWORD=$pg_password
   if [ "$(psql_q -d postgres -At -c "select count(*) from pg_database where datname = 'velnor'")" = 0 ]; then
     say "loading the schema and a demo installation ($machines machines, $days days)"
     psql_q -d postgres -c "create database velnor"
@@ -89,12 +93,12 @@ grant connect on database velnor to zum;
 grant usage on schema public to zum;
 grant select on all tables in schema public to zum;
 SQL
-    "$root/tools/demo-data/demo-data.sh" --machines "$machines" --days "$days"
+    demo_data --machines "$machines" --days "$days"
     date +%s >"$dir/history-time"
   elif [ $(($(date +%s) - $(cat "$dir/history-time" 2>/dev/null || echo 0))) -gt 900 ]; then
     # Date words look at the last hour and days: an old history would answer lasthour with little or nothing.
     say "the history ends more than 15 minutes ago; generating it again up to now (keys stay)"
-    "$root/tools/demo-data/demo-data.sh" --machines "$machines" --days "$days"
+    demo_data --machines "$machines" --days "$days"
     date +%s >"$dir/history-time"
   fi
 }
@@ -122,6 +126,7 @@ fleet_start() {
 
 # write_conf FILE LISTEN_PORT ADMIN_PORT DB_HOSTS DB_PORTS MQTT_PORT [DATABASE_LINES] [HTTP_LINES] [MQTT_LINES]:
 # the service's conf.ini (mode 600: it holds zum's password), with extra lines for [database], [http], [mqtt].
+# The service listens on 127.0.0.1 alone: the demo's keys are printed, no secret.
 write_conf() {
   local file=$1 port=$2 admin_port=$3 hosts=$4 ports=$5 mqtt_port=$6 db_lines=${7:-} http_lines=${8:-}
   local mqtt_lines=${9:-}
@@ -145,25 +150,25 @@ $mqtt_lines
 [http]
 only_ssl=0
 listen_port=$port
+address=127.0.0.1
 ssl_cert_path=
 ssl_key_path=
 ssl_root_path=
 $http_lines
 [admin]
 port=$admin_port
-address=127.0.0.1
 INI
 }
 
 # print_keys PORT: the demo keys and a ready curl line for every resource, through 127.0.0.1:PORT.
 print_keys() {
   local port=$1 user_key api_key offset base
-  read -r user_key api_key offset _ < <("$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
+  read -r user_key api_key offset _ < <(demo_data --keys | head -n 1)
   base="http://127.0.0.1:$port/api/v1/$user_key/$api_key"
   cat <<TEXT
 
 Demo keys (user key, API key, time zone offset in hours, machines):
-$("$root/tools/demo-data/demo-data.sh" --keys | sed 's/^/  /')
+$(demo_data --keys | sed 's/^/  /')
 
 Try (user on UTC$offset):
   curl -s '$base'

@@ -27,14 +27,26 @@ as_pg() {
   fi
 }
 
-# pg_start DIR PORT: creates the cluster in DIR/data when missing, then starts it on 127.0.0.1:PORT.
+# pg_start DIR PORT [PASSWORD]: creates the cluster in DIR/data when missing, then starts it on
+# 127.0.0.1:PORT, its socket in DIR (kept 0700, for its owner alone). With PASSWORD, a new cluster asks every
+# connection for a password (scram-sha-256) from its first moment, and the superuser postgres has PASSWORD.
+# Without, it trusts every connection: only for the tests' and benchmarks' throwaway clusters, which live for
+# one run on a random port and hold nothing of value.
 pg_start() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 password=${3:-}
   mkdir -p "$dir"
+  chmod 700 "$dir"
   if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; fi
   if [ ! -f "$dir/data/PG_VERSION" ]; then
-    as_pg "$PG_BIN/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
-      { cat "$dir/initdb.log" >&2; return 1; }
+    local auth=(--auth=trust)
+    if [ -n "$password" ]; then
+      # initdb reads the password from a file, readable by the cluster's owner alone and gone once it is read.
+      as_pg sh -c 'umask 077; cat >"$1"' sh "$dir/pwfile" <<<"$password"
+      auth=(--auth=scram-sha-256 --pwfile="$dir/pwfile")
+    fi
+    as_pg "$PG_BIN/initdb" -D "$dir/data" -U postgres "${auth[@]}" -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
+      { rm -f "$dir/pwfile"; cat "$dir/initdb.log" >&2; return 1; }
+    rm -f "$dir/pwfile"
   fi
   as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" start >/dev/null ||

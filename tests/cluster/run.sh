@@ -63,19 +63,26 @@ done
 grep -qs "Ctrl-C stops the cluster" "$work/out" || { tail -n 30 "$work/err"; echo "FAIL: no cluster in 10 min"; exit 1; }
 echo "cluster of $count instances up in $(($(date +%s) - started)) s"
 . "$cluster/cluster.env"
-PGPASSWORD=$(sed -n 's/^postgres=//p' "$secrets")
-export PGPASSWORD PGHOST=127.0.0.1 PGUSER=postgres PGDATABASE=velnor
+# The superuser's password for the monitoring queries alone, not for the load and the tools started below.
+pg_password=$(sed -n 's/^postgres=//p' "$secrets")
+export PGHOST=127.0.0.1 PGUSER=postgres PGDATABASE=velnor
 
 # Every curl line cluster.sh printed answers 200 through the balancer.
 while read -r line; do
   code=$(bash -c "$line -o /dev/null -w '%{http_code}'") || code=none
   [ "$code" = 200 ] || fail "$line answered $code"
 done < <(grep '^  curl ' "$work/out")
+# Every instance, the balancer and the servers bound to 127.0.0.1 alone.
+for p in "$port" "$pg_port" "$standby_port" "$mqtt_port" $(for i in $(seq 1 "$count"); do
+  eval echo "\$instance_port_$i \$instance_admin_$i"; done); do
+  bound=$(ss -Htln "sport = :$p" | awk '{print $4}' | sort -u | tr '\n' ' ')
+  [ "$bound" = "127.0.0.1:$p " ] || fail "port $p is bound to: $bound"
+done
 user_path=$(grep -m1 "^  curl -s 'http" "$work/out" | sed -E "s|.*'http://127.0.0.1:[0-9]+(/api/v1/[^/]+/[^/']+)'.*|\1|")
 paths=("$user_path" "$user_path/taglist" "$user_path/summary?lasthour" "$user_path/message?last24hours")
 
 # Monitoring runs in the maintenance database, so it adds nothing to the service database's counters.
-sql() { psql -X -At -d postgres -p "$1" -c "$2"; }
+sql() { PGPASSWORD=$pg_password psql -X -At -d postgres -p "$1" -c "$2"; }
 instance_pid() { cat "$(eval echo "\$instance_dir_$1")/pid"; }
 # The state HAProxy gives instance I (UP, DOWN, MAINT, ...).
 hstate() { { curl -s "http://127.0.0.1:$stats_port/;csv" || true; } | awk -F, -v s="i$1" '$1 == "instances" && $2 == s { print $18 }'; }

@@ -75,6 +75,31 @@ ready=${ready##* }
 metrics=$(curl -s "${ready%/ready}/metrics")
 grep -q '^torvane_http_requests_total{resource="info",status="200"} [1-9]' <<<"$metrics" ||
   fail "the metrics do not count the requests"
+# Nothing of the demo open beyond this machine's loopback or to its other users: the service and its admin
+# listener bound to 127.0.0.1 alone (127.0.0.2, loopback too, is refused), its database and broker likewise, a
+# connection without the password refused over TCP and over the socket (in a folder of the cluster's owner
+# alone), and the superuser's password in no environment of what the demo leaves running.
+pg_port=$(sed -n '/^\[database\]/,/^\[/s/^port=//p' "$work/demo/bin/conf.ini")
+mqtt_port=$(sed -n '/^\[mqtt\]/,/^\[/s/^port=//p' "$work/demo/bin/conf.ini")
+admin_port=$(sed -n '/^\[admin\]/,/^\[/s/^port=//p' "$work/demo/bin/conf.ini")
+for p in "$port" "$admin_port" "$pg_port" "$mqtt_port"; do
+  bound=$(ss -Htln "sport = :$p" | awk '{print $4}' | sort -u | tr '\n' ' ')
+  [ "$bound" = "127.0.0.1:$p " ] || fail "port $p is bound to: $bound"
+done
+! curl -s -m 2 -o /dev/null "http://127.0.0.2:$port/" || fail "the service answers on 127.0.0.2"
+for host in 127.0.0.1 "$work/demo/pg"; do
+  if out=$(PGPASSWORD= PGPASSFILE=/dev/null psql -X -w -h "$host" -p "$pg_port" -U postgres -d postgres \
+    -c 'select 1' 2>&1); then
+    fail "the demo's PostgreSQL lets postgres in without a password through $host"
+  fi
+  grep -q 'no password supplied' <<<"$out" || fail "through $host: $out"
+done
+[ "$(stat -c %a "$work/demo/pg")" = 700 ] || fail "the socket folder is $(stat -c %a "$work/demo/pg")"
+pg_password=$(sed -n 's/^postgres=//p' "$work/demo/secrets")
+svc_pid=$(ss -Htlnp "sport = :$port" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+[ -n "$svc_pid" ] && [ -n "$pg_password" ] || fail "no service process or no password to look for"
+environment=$(tr '\0' '\n' <"/proc/$svc_pid/environ")
+! grep -q "$pg_password" <<<"$environment" || fail "the service's environment holds the password"
 keys1=$(sed -n '/^Demo keys/,/^$/p' "$work/out.1")
 stop_demo 1
 
