@@ -69,8 +69,10 @@ install(TARGETS torvane-restapi RUNTIME DESTINATION lib/${WEBAPI_PKG_NAME})
 install(FILES ${WEBAPI_PKG_STAGE}/conf.ini.link DESTINATION lib/${WEBAPI_PKG_NAME} RENAME conf.ini)
 install(FILES ${WEBAPI_PKG_STAGE}/log.link DESTINATION lib/${WEBAPI_PKG_NAME} RENAME log)
 install(FILES ${WEBAPI_PKG_STAGE}/error.txt.link DESTINATION lib/${WEBAPI_PKG_NAME} RENAME error.txt)
+# Shipped as Debian expects (0644: it holds no password yet); postinst makes it root:torvane 0640 before the
+# service can start, and dpkg leaves an edited file's owner and mode alone.
 install(FILES ${WEBAPI_PKG_STAGE}/conf.ini DESTINATION ${WEBAPI_PKG_ETC}
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${WEBAPI_PKG_STAGE}/TorvaneRestAPISVC.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright ${WEBAPI_PKG_STAGE}/changelog.gz

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package end to end: made with CPack, checked with lintian and systemd-analyze, installed with dpkg -i
 # on this machine, the installed executable started as torvane (no systemd runs here) against the demo data
-# through /etc/torvane-restapi/conf.ini, a certificate reloaded with SIGHUP, and dpkg --purge leaving nothing.
+# through /etc/torvane-restapi/conf.ini, a certificate reloaded with SIGHUP, and dpkg --purge leaving nothing of
+# the package but the system user and what an administrator added under /etc/torvane-restapi.
 #   package.test.sh SOURCE_DIR BUILD_DIR      (exit 77: skipped)
-# Whatever happens, the package is purged again before the script ends: the machine is shared.
+# Whatever happens, the package is purged again before the script ends, and what purge keeps (the user, the key
+# this test adds) is removed: the machine is shared.
 set -euo pipefail
 root=$1 build=$2
 skip() { echo "skipped: $*"; exit 77; }
@@ -15,11 +17,13 @@ done
 status=$(dpkg-query -W -f='${db:Status-Abbrev}' torvane-restapi 2>/dev/null || true)
 [ -z "$status" ] || [ "${status:1:1}" = n ] || skip "torvane-restapi is on this machine already ($status); left alone"
 ! getent passwd torvane >/dev/null || skip "a user torvane exists already; left alone"
+! getent group torvane >/dev/null || skip "a group torvane exists already; left alone"
+[ ! -e /etc/torvane-restapi ] || skip "/etc/torvane-restapi exists already; left alone"
 . "$root/scripts/lib/servers.sh"
 
 work=$(mktemp -d /tmp/webapi-package-e2e.XXXXXX)
 chmod 755 "$work"
-installed=0 pid="" db=""
+installed=0 touched=0 pid="" db=""
 export PGHOST=$WEBAPI_TEST_PGHOST PGPORT=$WEBAPI_TEST_PGPORT PGUSER=$WEBAPI_TEST_PGUSER PGDATABASE=postgres
 fail() {
   echo "FAIL: $*"
@@ -32,7 +36,7 @@ fail() {
 dpkg_run() {
   local out
   for _ in $(seq 1 60); do
-    if out=$(dpkg "$@" 2>&1); then return 0; fi
+    if out=$(dpkg "$@" 2>&1); then echo "$out"; return 0; fi
     grep -q 'lock' <<<"$out" || { echo "$out"; return 1; }
     sleep 2
   done
@@ -42,6 +46,12 @@ dpkg_run() {
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; fi
   if [ "$installed" -eq 1 ]; then dpkg_run --purge torvane-restapi >/dev/null || echo "WARNING: purge failed"; fi
+  # What purge keeps, and none of it was here before (checked above).
+  if [ "$touched" -eq 1 ]; then
+    rm -rf /etc/torvane-restapi
+    if getent passwd torvane >/dev/null; then deluser --system --quiet torvane >/dev/null 2>&1 || userdel torvane || true; fi
+    if getent group torvane >/dev/null; then delgroup --system --quiet torvane >/dev/null 2>&1 || groupdel torvane || true; fi
+  fi
   [ -z "$db" ] || psql -X -q -c "drop database if exists $db" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -82,7 +92,7 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 dpkg -L torvane-restapi >/dev/null 2>&1 && fail "already installed"
-installed=1
+installed=1 touched=1
 dpkg_run -i "$deb" >"$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 lib=/usr/lib/torvane-restapi etc=/etc/torvane-restapi logs=/var/log/torvane-restapi
 [ "$(readlink $lib/conf.ini)" = $etc/conf.ini ] || fail "conf.ini is not the link to $etc"
@@ -160,8 +170,9 @@ code=$(curl -s --cacert "$tls/ca.pem" -o "$work/body" -w '%{http_code}' "https:/
 [ "$code" = 200 ] || fail "info answered $code"
 head -c 2 "$work/body" | grep -q '^\[{' || fail "info answered no machines: $(head -c 200 "$work/body")"
 [ "$(curl -s "http://127.0.0.1:$admin_port/live")" = "{\"status\":\"ok\",\"version\":\"$version\"}" ] || fail "/live"
-curl -s "http://127.0.0.1:$admin_port/metrics" | grep -qx "torvane_build_info{version=\"$version\"} 1" ||
-  fail "no torvane_build_info"
+# Read whole first: grep -q stops at its match, and curl, cut short, would fail the pipe.
+metrics=$(curl -s "http://127.0.0.1:$admin_port/metrics")
+grep -qx "torvane_build_info{version=\"$version\"} 1" <<<"$metrics" || fail "no torvane_build_info"
 [ "$(served)" = "$(fingerprint first)" ] || fail "the first certificate is not the one served"
 
 # A renewed certificate, taken on SIGHUP without a restart.
@@ -182,21 +193,34 @@ log=$(ls $logs/access_*.txt)
 grep -q 'TLS certificate reloaded from' "$log" || fail "no reload line in the log"
 tail -n 1 "$log" | grep -q 'Service stopped' || fail "the log does not end with Service stopped"
 
-# Purge: nothing of the package, its settings, logs, account or systemd state is left.
+# A key an administrator keeps beside the settings, as the README suggests, readable by the service's group.
+install -d -m 0750 -g torvane $etc/tls
+install -m 0640 -g torvane "$tls/second.key" $etc/tls/server.key
+
+# Purge: nothing of the package, its settings, logs or systemd state is left; the key and the system user are,
+# and purge says so.
 dpkg_run --purge torvane-restapi >"$work/purge.log" || { cat "$work/purge.log"; fail "dpkg --purge"; }
 installed=0
+echo "dpkg --purge:"; sed 's/^/  /' "$work/purge.log"
 left=()
 while read -r f; do
   [ -d "$f" ] && continue  # shared folders (/usr, /lib/systemd/system, the /lib link) stay
   [ -e "$f" ] || [ -L "$f" ] && left+=("$f")
 done <<<"$files"
-for f in $lib $etc $logs /usr/share/doc/torvane-restapi /var/lib/systemd/deb-systemd-helper-enabled/TorvaneRestAPISVC.service.dsh-also \
+for f in $lib $etc/conf.ini $logs /usr/share/doc/torvane-restapi /var/lib/systemd/deb-systemd-helper-enabled/TorvaneRestAPISVC.service.dsh-also \
   /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/TorvaneRestAPISVC.service \
   /etc/systemd/system/multi-user.target.wants/TorvaneRestAPISVC.service /etc/systemd/system/TorvaneRestAPISVC.service; do
   [ -e "$f" ] || [ -L "$f" ] && left+=("$f")
 done
 left+=($(ls /var/lib/dpkg/info/torvane-restapi.* 2>/dev/null || true))
 [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
-! getent passwd torvane >/dev/null || fail "the user torvane is still there"
-! getent group torvane >/dev/null || fail "the group torvane is still there"
+[ "$(find $etc -mindepth 1 | sort | tr '\n' ' ')" = "$etc/tls $etc/tls/server.key " ] ||
+  fail "$etc holds: $(find $etc -mindepth 1 | tr '\n' ' ')"
+cmp -s "$tls/second.key" $etc/tls/server.key || fail "the kept key changed"
+getent passwd torvane >/dev/null || fail "purge removed the system user torvane"
+getent group torvane >/dev/null || fail "purge removed the group torvane"
+[ "$(stat -c %G $etc/tls/server.key)" = torvane ] || fail "the key lost its group"
+grep -q "kept $etc" "$work/purge.log" && grep -q "  $etc/tls/server.key" "$work/purge.log" ||
+  fail "purge does not name what it kept: $(cat "$work/purge.log")"
+grep -q "kept the system user torvane" "$work/purge.log" || fail "purge does not say it kept the user"
 echo "ok"
