@@ -79,8 +79,10 @@ demo_primary() {
 demo_database() {
   local dir=$2 machines=$3 days=$4
   # The role zum in a statement of its own, made when missing (a first run cut short may have left it out).
-  psql_q -d postgres -v zum_password="$zum_password" <<'SQL'
-select format('create role zum login password %L', :'zum_password')
+  # The password goes in on standard input: a command line is visible to every local user (it is hexadecimal,
+  # nothing to quote).
+  psql_q -d postgres <<SQL
+select format('create role zum login password %L', '$zum_password')
  where not exists (select 1 from pg_roles where rolname = 'zum') \gexec
 SQL
   if [ "$(psql_q -d postgres -At -c "select count(*) from pg_database where datname = 'velnor'")" = 0 ]; then

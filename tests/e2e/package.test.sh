@@ -193,6 +193,17 @@ log=$(ls $logs/access_*.txt)
 grep -q 'TLS certificate reloaded from' "$log" || fail "no reload line in the log"
 tail -n 1 "$log" | grep -q 'Service stopped' || fail "the log does not end with Service stopped"
 
+# The settings made a link by an administrator: configuring again sets the link, never what it points to.
+install -m 0600 -o nobody /dev/null "$work/elsewhere"
+mv $etc/conf.ini "$work/conf.ini.saved"
+ln -s "$work/elsewhere" $etc/conf.ini
+/var/lib/dpkg/info/torvane-restapi.postinst configure "$version" >"$work/reconfigure.log" 2>&1 ||
+  { cat "$work/reconfigure.log"; fail "postinst configure with conf.ini a link"; }
+[ "$(stat -c '%a %U %G' "$work/elsewhere")" = "600 nobody root" ] ||
+  fail "the link's target became $(stat -c '%a %U %G' "$work/elsewhere")"
+rm $etc/conf.ini
+mv "$work/conf.ini.saved" $etc/conf.ini
+
 # A key an administrator keeps beside the settings, as the README suggests, readable by the service's group.
 install -d -m 0750 -g torvane $etc/tls
 install -m 0640 -g torvane "$tls/second.key" $etc/tls/server.key
