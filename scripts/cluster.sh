@@ -81,7 +81,8 @@ mkdir -p "$standby_dir"
 if [ "$(id -u)" -eq 0 ]; then chown postgres: "$standby_dir"; fi
 say "copying the primary into the standby $standby_dir (pg_basebackup -R)"
 # runuser keeps the environment: the password reaches it, and goes no further.
-PGPASSWORD=$pg_password as_pg "$PG_BIN/pg_basebackup" -h 127.0.0.1 -p "$pg_port" -U postgres -D "$standby_dir/data" -R -X stream -c fast ||
+PGPASSWORD=$pg_password as_pg "$PG_BIN/pg_basebackup" -h 127.0.0.1 -p "$pg_port" -U postgres -D "$standby_dir/data" \
+  -R -X stream -c fast ||
   die "pg_basebackup failed"
 standby_port=$(free_port)
 started_standby=1

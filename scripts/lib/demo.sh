@@ -159,6 +159,7 @@ ssl_root_path=
 $http_lines
 [admin]
 port=$admin_port
+address=127.0.0.1
 INI
 }
 
