@@ -26,6 +26,8 @@ inline constexpr std::array<std::string_view, 7> kFailureKindWords = {
     "internal",      "unknown",
 };
 
+static_assert(kFailureKindWords.size() == static_cast<std::size_t>(TFailureKind::Unknown) + 1);
+
 constexpr std::string_view FailureKindWord(TFailureKind Kind) {
   return kFailureKindWords[static_cast<std::size_t>(Kind)];
 }

@@ -1,6 +1,6 @@
 #include "webapi.service.failureLog.hpp"
 
-#include "webapi.service.hpp"
+#include "webapi.service.logText.hpp"
 
 namespace webapi {
 namespace {

@@ -16,22 +16,12 @@
 #include "webapi.service.admin.hpp"
 #include "webapi.service.failureLog.hpp"
 #include "webapi.service.httpServer.hpp"
+#include "webapi.service.logText.hpp"
 #include "webapi.service.metrics.hpp"
 #include "webapi.service.paths.hpp"
 
 namespace webapi {
 
-// The request path with the two non-empty segments after every "api/v<n>/" in it (user key and API key)
-// masked.
-std::string MaskApiKeys(std::string_view Path);
-// Control characters (C0, DEL, C1), line and paragraph separators, bidirectional controls and bytes that are
-// not UTF-8 as \xHH, and the backslash doubled, so outside text can neither start a log line, nor disguise
-// one, nor make the file invalid UTF-8.
-std::string EscapeControls(std::string_view Text);
-// Text cut after at most MaxBytes (never inside a UTF-8 sequence), marked with its full length.
-std::string CutForLog(std::string_view Text, std::size_t MaxBytes);
-// "New request from <ip> to [<method>] <path>", keys masked, the path cut at 1 KiB, controls escaped.
-std::string RequestLogLine(const THttpRequest& Request);
 // What the optional [http] keys add to every answer (problem documents, cross-origin headers); empty when
 // neither is set, so every answer goes out as without them.
 THttpAnswerHook AnswerHook(const THttpSettings& Settings);
