@@ -43,10 +43,11 @@ struct TServiceParts {
   std::shared_ptr<const TPgConnector> Connector;  // how DAOs get their sessions
   // The live-state exchange's process-wide part, shared by the DAO factory, readiness and metrics.
   std::shared_ptr<TMqttLiveState> LiveState;
-  std::unique_ptr<TAPI> Api;                 // the dispatcher, its DAO factory over Connector and LiveState
-  std::unique_ptr<TServiceMetrics> Metrics;  // reads the data layer, the failure log and the endpoint
-  std::unique_ptr<THttpServer> Http;         // counts its answers into Metrics
-  std::unique_ptr<TAdminEndpoint> Admin;     // only when [admin] port is set
+  std::unique_ptr<TAPI> Api;  // the dispatcher, its DAO factory over Connector and LiveState
+  // Reads the data layer, the failure log and the endpoint; rendered only by the admin endpoint.
+  std::unique_ptr<TServiceMetrics> Metrics;
+  std::unique_ptr<THttpServer> Http;      // counts its answers into Metrics
+  std::unique_ptr<TAdminEndpoint> Admin;  // only when [admin] port is set
 };
 
 class TTorvaneRestAPISVC {
