@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "webapi.ds.failure.hpp"
+
 namespace webapi {
 
 // libpq's message text without its trailing line break; a stock text when libpq gave none.
@@ -12,13 +14,14 @@ inline std::string PgMessageText(const char* text) {
   return s.empty() ? "unknown database client error" : s;
 }
 
-class TPgError : public std::runtime_error {
+class TPgError : public TFailure {
  public:
   // `message` is the server's (or client library's) own text; the SQLSTATE, when known, is appended.
   explicit TPgError(const std::string& message, std::string sqlState = {})
-      : std::runtime_error(sqlState.empty() ? message : message + " (SQLSTATE " + sqlState + ")"),
+      : TFailure(sqlState.empty() ? message : message + " (SQLSTATE " + sqlState + ")"),
         FSqlState(std::move(sqlState)) {}
   const std::string& SqlState() const { return FSqlState; }
+  TFailureKind Kind() const noexcept override { return TFailureKind::DbStatement; }
 
  private:
   std::string FSqlState;
@@ -28,6 +31,7 @@ class TPgError : public std::runtime_error {
 class TPgConnectionError : public TPgError {
  public:
   using TPgError::TPgError;
+  TFailureKind Kind() const noexcept override { return TFailureKind::DbConnection; }
 };
 
 // The statement was cancelled on the server: it outran the statement time-out, or its client left.
@@ -36,6 +40,9 @@ class TPgCancelled : public TPgError {
   TPgCancelled(const std::string& message, bool clientLeft)
       : TPgError(message, "57014"), FClientLeft(clientLeft) {}
   bool ClientLeft() const { return FClientLeft; }
+  TFailureKind Kind() const noexcept override {
+    return FClientLeft ? TFailureKind::ClientLeft : TFailureKind::DbStatementTimeout;
+  }
 
  private:
   bool FClientLeft;

@@ -21,6 +21,7 @@ namespace webapi {
 class TPgPoolTimeout : public TPgError {
  public:
   using TPgError::TPgError;
+  TFailureKind Kind() const noexcept override { return TFailureKind::DbPoolTimeout; }
 };
 
 class TPgConnectionPool final : public TPgConnector, public std::enable_shared_from_this<TPgConnectionPool> {

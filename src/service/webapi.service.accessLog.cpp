@@ -12,15 +12,12 @@
 
 #include "webapi.ds.dateTime.hpp"
 #include "webapi.formatter.json.hpp"
-#include "webapi.service.hpp"
 #include "webapi.text.hpp"
 
 namespace webapi {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// As the text log: a path longer than this is cut and marked.
-constexpr std::size_t kMaxLoggedPath = 1024;
 constexpr std::size_t kMaxLoggedAgent = 512;
 // Methods are any token a client sends, up to the head's limit.
 constexpr std::size_t kMaxLoggedMethod = 32;
@@ -42,11 +39,6 @@ void appendNumber(std::string& out, std::string_view key, std::uint64_t value) {
 }
 
 }  // namespace
-
-bool MisleadsReader(std::uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
-         cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
 
 void AppendJsonText(std::string& Out, std::string_view Text) {
   for (std::size_t i = 0; i < Text.size();) {

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "webapi.service.httpServer.hpp"
+#include "webapi.service.logText.hpp"
 
 namespace webapi {
-
-// Code points that end a line in some viewers (C1, among them NEL; LINE and PARAGRAPH SEPARATOR) or reorder
-// what a reader sees (the bidirectional marks, embeddings, overrides and isolates).
-bool MisleadsReader(std::uint32_t CodePoint);
 
 // Text as the content of a JSON string, whatever its bytes: quote and backslash escaped, control characters
 // and the code points of MisleadsReader as \uXXXX, each byte that is not UTF-8 as the text \xHH (so the line

@@ -1,5 +1,4 @@
 #include "webapi.service.hpp"
-#include "webapi.text.hpp"
 
 #include <malloc.h>
 
@@ -17,6 +16,7 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.confManager.hpp"
+#include "webapi.db.pool.hpp"
 #include "webapi.service.accessLog.hpp"
 #include "webapi.service.api.hpp"
 #include "webapi.service.cors.hpp"
@@ -25,98 +25,6 @@
 #include "webapi.service.problem.hpp"
 
 namespace webapi {
-namespace {
-
-// Length of "api/v<digits>/" at the start of text (letter case ignored, so no spelling leaks keys), or 0.
-std::size_t apiPrefixAt(std::string_view text) {
-  constexpr std::string_view kPrefix = "api/v";
-  if (text.size() < kPrefix.size()) return 0;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i)
-    if (lowerAscii(text[i]) != kPrefix[i]) return 0;
-  std::size_t i = kPrefix.size();
-  const std::size_t digits = i;
-  while (i < text.size() && isAsciiDigit(text[i])) ++i;
-  if (i == digits || i == text.size() || text[i] != '/') return 0;
-  return i + 1;
-}
-
-constexpr std::string_view kMask = "***";
-// Logged paths longer than this are cut (at a character boundary) and marked.
-constexpr std::size_t kMaxLoggedPath = 1024;
-
-}  // namespace
-
-std::string MaskApiKeys(std::string_view Path) {
-  // Wherever "api/v<n>/" appears (an absolute-form target, a doubled slash, a second prefix), the next two
-  // non-empty segments are masked: whatever a client meant as keys never reaches the log.
-  std::vector<bool> masked(Path.size(), false);
-  for (std::size_t i = 0; i < Path.size(); ++i) {
-    const std::size_t prefix = apiPrefixAt(Path.substr(i));
-    if (prefix == 0) continue;
-    std::size_t pos = i + prefix;
-    for (int segment = 0; segment < 2 && pos < Path.size();) {
-      if (Path[pos] == '/') {
-        ++pos;
-        continue;
-      }
-      while (pos < Path.size() && Path[pos] != '/') masked[pos++] = true;
-      ++segment;
-    }
-  }
-  std::string out;
-  out.reserve(Path.size());
-  for (std::size_t i = 0; i < Path.size(); ++i) {
-    if (!masked[i]) {
-      out += Path[i];
-    } else if (i == 0 || !masked[i - 1]) {
-      out += kMask;
-    }
-  }
-  return out;
-}
-
-std::string EscapeControls(std::string_view Text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Text.size());
-  const auto escape = [&out](unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  };
-  for (std::size_t i = 0; i < Text.size();) {
-    const auto c = static_cast<unsigned char>(Text[i]);
-    std::uint32_t cp = 0;
-    const std::size_t len = Utf8Sequence(Text, i, cp);
-    if (len == 0) {
-      escape(c);  // not UTF-8: the log file stays valid UTF-8
-      ++i;
-    } else if (cp < 0x20 || cp == 0x7F || MisleadsReader(cp)) {
-      for (std::size_t k = 0; k < len; ++k) escape(static_cast<unsigned char>(Text[i + k]));
-      i += len;
-    } else if (c == '\\') {
-      out += "\\\\";
-      ++i;
-    } else {
-      out.append(Text, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
-std::string CutForLog(std::string_view Text, std::size_t MaxBytes) {
-  if (Text.size() <= MaxBytes) return std::string(Text);
-  std::size_t cut = MaxBytes;
-  // Not inside a UTF-8 sequence: back to the byte that starts it.
-  while (cut > 0 && (static_cast<unsigned char>(Text[cut]) & 0xC0) == 0x80 && MaxBytes - cut < 3) --cut;
-  return std::string(Text.substr(0, cut)) + "...[cut: " + std::to_string(Text.size()) + " bytes]";
-}
-
-std::string RequestLogLine(const THttpRequest& Request) {
-  return "New request from " + EscapeControls(Request.RemoteIP) + " to [" + EscapeControls(Request.Command) +
-         "] " + EscapeControls(CutForLog(MaskApiKeys(Request.Document), kMaxLoggedPath));
-}
 
 void WriteErrorFile(const std::string& File, const std::string& Message) {
   std::string text;
@@ -151,11 +59,9 @@ void WriteErrorFile(const std::string& File, const std::string& Message) {
 
 TTorvaneRestAPISVC::TTorvaneRestAPISVC(std::string Folder) : FFolder(std::move(Folder)) {}
 
-TTorvaneRestAPISVC::~TTorvaneRestAPISVC() {
-  // A service object dropped while running (an error on the way out) still stops before the dispatcher goes.
-  if (httpServer) httpServer->Stop();
-  if (adminServer) adminServer->Stop();
-}
+// A service object dropped while running (an error on the way out) stops its endpoints before the dispatcher
+// goes: the parts' own order.
+TTorvaneRestAPISVC::~TTorvaneRestAPISVC() = default;
 
 namespace {
 
@@ -182,112 +88,111 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     log->Info("===================");
     log->Info("RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion));
     const TApiSettings settings = TConfManager(folder).getSettings();
-    log->Info("Configurando o endpoint HTTP");
-    THttpServerSettings http;
-    // Only the low 16 bits make a port: 70000 listens on 4464.
-    http.Port = static_cast<std::uint16_t>(settings.http.port);
-    http.Address = settings.http.Address;
-    if (settings.http.useSSL)
-      httpServerSSLHandler = TServerTLSSettings{settings.http.ssl.certPath, settings.http.ssl.keyPath,
-                                                settings.http.ssl.rootPath};
-    else
-      httpServerSSLHandler.reset();
-    http.TLS = httpServerSSLHandler;
-    http.GzipMinBytes = static_cast<std::size_t>(settings.http.GzipMinBytes);
-    http.FirstByteTimeout = std::chrono::seconds(settings.http.FirstByteSeconds);
-    http.MaxQueuedRequests = static_cast<std::size_t>(settings.http.MaxQueuedRequests);
-    http.MaxConnections = settings.http.MaxConnections > 0
-                              ? static_cast<std::size_t>(settings.http.MaxConnections)
-                              : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);
-    http.OnWarning = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
-    if (settings.Log.JsonAccess) {
-      accessJson = mirel::TMirelLogFile::NewLog(std::string(kLogName) + ".json",
-                                                folder + "log/" + std::string(kJsonLogFile), false);
-      // The text log already goes to the service manager's log; this one only repeats it in another form.
-      if (auto file = std::dynamic_pointer_cast<mirel::TMirelLogFile>(accessJson)) file->SetEcho(false);
-      http.OnAnswered = [json = accessJson](const THttpAnswered& answer) {
-        json->Raw(AccessJsonLine(answer, LocalOffsetAt(answer.Received)));
-      };
-      log->Notice("JSON access log: log/access_json_<ddmmyyyy>.txt");
-    }
-    FKeepDays = settings.Log.KeepDays;
-    FLogFolder = folder + "log";
-    PruneOldLogs();
-    FDrainSeconds = settings.http.DrainSeconds;
-    log->Notice("HTTP Endpoint will listen on port " + std::to_string(http.Port));
-    if (!http.Address.empty()) log->Notice("HTTP Endpoint binds the address " + http.Address + " alone");
-    if (httpServerSSLHandler) {
-      log->Notice("Listening using SSL with cert file " + httpServerSSLHandler->CertFile);
-      if (const std::string exposed = KeyFileExposure(httpServerSSLHandler->KeyFile); !exposed.empty())
-        log->Warning(exposed);
-    } else {
-      log->Notice("Using no SSL");
-    }
-    FFailures = std::make_unique<TFailureLog>(
-        [this](const std::string& Line) { log->Error(Line); },
-        std::vector<std::string>{settings.Database.Password, settings.Mqtt.Password});
-    TServiceAPI parts =
-        NewServiceAPI(settings, SystemClock(), [log = log](const std::string& m) { log->Warning(m); });
-    api = std::move(parts.Api);
-    api->SetFailureHandler([failures = FFailures.get()](
-                               std::exception_ptr Failure, const THttpRequest& Request,
-                               std::string_view Resource) { failures->Report(Failure, Request, Resource); });
-    liveState = parts.DaoFactory->LiveState();
-    const std::shared_ptr<const TPgConnector> connector = parts.DaoFactory->Connector();
-    metrics = std::make_unique<TServiceMetrics>(api->ResourceWords(), settings.http.ProblemDetails);
-    metrics->Watch(connector.get(), liveState.get());
-    metrics->Watch(api->Guard(), *FFailures);
-    if (liveState->Session) {
-      // A short wait, so the first requests after a start find the session standing.
-      if (liveState->Session->WaitReady(std::chrono::seconds(2)))
-        log->Notice("Live state over one shared broker session");
-      else
-        log->Warning("No session with the broker yet (" + liveState->Session->Ready() +
-                     "): currentstate answers [] until it stands");
-    }
-    httpServer = std::make_unique<THttpServer>(
-        http,
-        [this](const THttpRequest& Request, THttpResponse& Response) {
-          httpServerCommandGet(Request, Response);
-        },
-        [this](const THttpRequest& Request, THttpResponse& Response) {
-          return httpServerCommandQuick(Request, Response);
-        },
-        CountingHook(AnswerHook(settings.http), *metrics));
-    httpServer->Start();
-    metrics->Watch(*httpServer);
-    // Told only when there was something to raise, so an ordinary start logs its usual lines.
-    if (!fileLimit.Error.empty())
-      log->Warning("Open files: the soft limit of " + std::to_string(fileLimit.Before) +
-                   " could not be raised: " + fileLimit.Error + "; up to " +
-                   std::to_string(http.MaxConnections) + " client connections");
-    else if (fileLimit.Now != fileLimit.Before)
-      log->Notice("Open files: soft limit raised from " + std::to_string(fileLimit.Before) + " to " +
-                  std::to_string(fileLimit.Now) + "; up to " + std::to_string(http.MaxConnections) +
-                  " client connections");
-    if (settings.Admin.Port != 0) {
-      TAdminProbes probes = ServiceProbes(
-          settings, [this] { return Draining(); }, [this] { return metrics->Registry.Render(); }, liveState,
-          connector);
-      probes.Log = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
-      adminServer = std::make_unique<TAdminEndpoint>(settings.Admin, std::move(probes));
-      adminServer->Start();
-      log->Notice("Admin endpoint listens on " + settings.Admin.Address + ":" +
-                  std::to_string(adminServer->LocalPort()));
-    }
+    FParts.emplace(BuildParts(settings, folder, fileLimit));
     Started = true;
     // Only now does a Type=notify unit count as started.
     NotifyServiceManager("READY=1");
   } catch (const std::exception& e) {
-    adminServer.reset();
-    // The endpoint first: its answers are counted into the metrics until it has stopped.
-    httpServer.reset();
-    metrics.reset();
-    api.reset();
-    liveState.reset();
     WriteErrorFile(FFolder + (FFolder.empty() || FFolder.back() == '/' ? "" : "/") + "error.txt", e.what());
     throw;
   }
+}
+
+TServiceParts TTorvaneRestAPISVC::BuildParts(const TApiSettings& settings, const std::string& folder,
+                                             const TFileLimit& fileLimit) {
+  TServiceParts p;
+  log->Info("Configurando o endpoint HTTP");
+  THttpServerSettings http;
+  // Only the low 16 bits make a port: 70000 listens on 4464.
+  http.Port = static_cast<std::uint16_t>(settings.http.port);
+  http.Address = settings.http.Address;
+  if (settings.http.useSSL)
+    p.Tls =
+        TServerTLSSettings{settings.http.ssl.certPath, settings.http.ssl.keyPath, settings.http.ssl.rootPath};
+  http.TLS = p.Tls;
+  http.GzipMinBytes = static_cast<std::size_t>(settings.http.GzipMinBytes);
+  http.FirstByteTimeout = std::chrono::seconds(settings.http.FirstByteSeconds);
+  http.MaxQueuedRequests = static_cast<std::size_t>(settings.http.MaxQueuedRequests);
+  http.MaxConnections = settings.http.MaxConnections > 0
+                            ? static_cast<std::size_t>(settings.http.MaxConnections)
+                            : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);
+  http.OnWarning = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
+  if (settings.Log.JsonAccess) {
+    p.AccessJson = mirel::TMirelLogFile::NewLog(std::string(kLogName) + ".json",
+                                                folder + "log/" + std::string(kJsonLogFile), false);
+    // The text log already goes to the service manager's log; this one only repeats it in another form.
+    if (auto file = std::dynamic_pointer_cast<mirel::TMirelLogFile>(p.AccessJson)) file->SetEcho(false);
+    http.OnAnswered = [json = p.AccessJson](const THttpAnswered& answer) {
+      json->Raw(AccessJsonLine(answer, LocalOffsetAt(answer.Received)));
+    };
+    log->Notice("JSON access log: log/access_json_<ddmmyyyy>.txt");
+  }
+  FKeepDays = settings.Log.KeepDays;
+  FLogFolder = folder + "log";
+  PruneOldLogs();
+  FDrainSeconds = settings.http.DrainSeconds;
+  log->Notice("HTTP Endpoint will listen on port " + std::to_string(http.Port));
+  if (!http.Address.empty()) log->Notice("HTTP Endpoint binds the address " + http.Address + " alone");
+  if (p.Tls) {
+    log->Notice("Listening using SSL with cert file " + p.Tls->CertFile);
+    if (const std::string exposed = KeyFileExposure(p.Tls->KeyFile); !exposed.empty()) log->Warning(exposed);
+  } else {
+    log->Notice("Using no SSL");
+  }
+  p.Failures = std::make_unique<TFailureLog>(
+      [log = log](const std::string& Line) { log->Error(Line); },
+      std::vector<std::string>{settings.Database.Password, settings.Mqtt.Password});
+  p.Connector = NewConnector(settings.Database);
+  p.LiveState = std::make_shared<TMqttLiveState>(settings.Mqtt);
+  p.Api = NewServiceAPI(settings, p.Connector, p.LiveState, SystemClock(), [log = log](const std::string& m) {
+            log->Warning(m);
+          }).Api;
+  p.Api->SetFailureHandler([failures = p.Failures.get()](
+                               std::exception_ptr Failure, const THttpRequest& Request,
+                               std::string_view Resource) { failures->Report(Failure, Request, Resource); });
+  p.Metrics = std::make_unique<TServiceMetrics>(p.Api->ResourceWords(), settings.http.ProblemDetails);
+  p.Metrics->Watch(p.Connector.get(), p.LiveState.get());
+  p.Metrics->Watch(p.Api->Guard(), *p.Failures);
+  if (p.LiveState->Session) {
+    // A short wait, so the first requests after a start find the session standing.
+    if (p.LiveState->Session->WaitReady(std::chrono::seconds(2)))
+      log->Notice("Live state over one shared broker session");
+    else
+      log->Warning("No session with the broker yet (" + p.LiveState->Session->Ready() +
+                   "): currentstate answers [] until it stands");
+  }
+  // The handlers reach the dispatcher directly, not through the parts, which are handed over only when built.
+  p.Http = std::make_unique<THttpServer>(
+      http,
+      [this, api = p.Api.get()](const THttpRequest& Request, THttpResponse& Response) {
+        Serve(*api, Request, Response, false);
+      },
+      [this, api = p.Api.get()](const THttpRequest& Request, THttpResponse& Response) {
+        return Serve(*api, Request, Response, true);
+      },
+      CountingHook(AnswerHook(settings.http), *p.Metrics));
+  p.Http->Start();
+  p.Metrics->Watch(*p.Http);
+  // Told only when there was something to raise, so an ordinary start logs its usual lines.
+  if (!fileLimit.Error.empty())
+    log->Warning("Open files: the soft limit of " + std::to_string(fileLimit.Before) +
+                 " could not be raised: " + fileLimit.Error + "; up to " +
+                 std::to_string(http.MaxConnections) + " client connections");
+  else if (fileLimit.Now != fileLimit.Before)
+    log->Notice("Open files: soft limit raised from " + std::to_string(fileLimit.Before) + " to " +
+                std::to_string(fileLimit.Now) + "; up to " + std::to_string(http.MaxConnections) +
+                " client connections");
+  if (settings.Admin.Port != 0) {
+    TAdminProbes probes = ServiceProbes(
+        settings, [this] { return Draining(); },
+        [metrics = p.Metrics.get()] { return metrics->Registry.Render(); }, p.LiveState, p.Connector);
+    probes.Log = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
+    p.Admin = std::make_unique<TAdminEndpoint>(settings.Admin, std::move(probes));
+    p.Admin->Start();
+    log->Notice("Admin endpoint listens on " + settings.Admin.Address + ":" +
+                std::to_string(p.Admin->LocalPort()));
+  }
+  return p;
 }
 
 void TTorvaneRestAPISVC::ServiceExecute() {
@@ -331,6 +236,7 @@ void TTorvaneRestAPISVC::PruneOldLogs() {
 
 void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
   FDraining = true;
+  THttpServer* const httpServer = FParts ? FParts->Http.get() : nullptr;
   if (httpServer && FDrainSeconds > 0) {
     log->Notice("Stop requested: requests in flight have up to " + std::to_string(FDrainSeconds) +
                 " s to finish");
@@ -338,13 +244,9 @@ void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {
     if (open > 0) log->Notice("Drain time over with " + std::to_string(open) + " connection(s) still open");
   }
   if (httpServer) httpServer->Stop();
-  // Stopped after the API endpoint, so readiness answers 503 for as long as requests are let finish; the
-  // endpoint object goes after the metrics, which read its counters.
-  adminServer.reset();
-  metrics.reset();
-  httpServer.reset();
-  api.reset();
-  liveState.reset();
+  // The admin endpoint goes after the API endpoint has stopped, so readiness answers 503 for as long as
+  // requests are let finish; then the rest in the parts' order.
+  FParts.reset();
   Stopped = true;
 }
 
@@ -374,38 +276,39 @@ void TTorvaneRestAPISVC::Terminate() {
 }
 
 void TTorvaneRestAPISVC::Reload() {
-  if (!log || !httpServer || FTerminated) return;
+  if (!log || !FParts || FTerminated) return;
   // Rotated files are let go at the writer's next pass; this line goes into the new one.
   mirel::TMirelLogFile::ReopenAll();
   log->Notice("Reload requested: log files reopened");
-  if (!httpServerSSLHandler) return;
+  if (!FParts->Tls) return;
   try {
-    httpServer->ReloadTLS(*httpServerSSLHandler);
-    log->Notice("TLS certificate reloaded from " + httpServerSSLHandler->CertFile);
+    FParts->Http->ReloadTLS(*FParts->Tls);
+    log->Notice("TLS certificate reloaded from " + FParts->Tls->CertFile);
   } catch (const std::exception& e) {
     log->Error("TLS reload failed, the certificate in use stays: " + EscapeControls(e.what()));
   }
 }
 
 void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response) {
-  Serve(Request, Response, false);
+  Serve(*FParts->Api, Request, Response, false);
 }
 
 bool TTorvaneRestAPISVC::httpServerCommandQuick(const THttpRequest& Request, THttpResponse& Response) {
-  return Serve(Request, Response, true);
+  return Serve(*FParts->Api, Request, Response, true);
 }
 
-bool TTorvaneRestAPISVC::Serve(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly) {
+bool TTorvaneRestAPISVC::Serve(TAPI& Api, const THttpRequest& Request, THttpResponse& Response,
+                               bool atOnceOnly) {
   try {
     const auto started = std::chrono::steady_clock::now();
     if (atOnceOnly) {
       // Logged only once it is known to be answered here; otherwise the pool's run logs it.
-      if (!api->RunAtOnce(Request, Response)) return false;
+      if (!Api.RunAtOnce(Request, Response)) return false;
       log->Notice(RequestLogLine(Request));
     } else {
       // Logged before it runs, so a request that hangs is in the log.
       log->Notice(RequestLogLine(Request));
-      api->Run(Request, Response);
+      Api.Run(Request, Response);
     }
     Response.CountFrom = started;  // counted by CountingHook, once the answer is final
   } catch (const std::exception& e) {
@@ -419,11 +322,11 @@ bool TTorvaneRestAPISVC::Serve(const THttpRequest& Request, THttpResponse& Respo
 }
 
 std::uint16_t TTorvaneRestAPISVC::ListeningPort() const {
-  return httpServer ? httpServer->LocalPort() : 0;
+  return FParts ? FParts->Http->LocalPort() : 0;
 }
 
 std::uint16_t TTorvaneRestAPISVC::AdminPort() const {
-  return adminServer ? adminServer->LocalPort() : 0;
+  return FParts && FParts->Admin ? FParts->Admin->LocalPort() : 0;
 }
 
 }  // namespace webapi

@@ -1,21 +1,9 @@
 #include "webapi.service.failureLog.hpp"
 
-#include "webapi.db.error.hpp"
-#include "webapi.db.pool.hpp"
-#include "webapi.service.hpp"
+#include "webapi.service.logText.hpp"
 
 namespace webapi {
 namespace {
-
-enum TClass : std::size_t {
-  kConnection,
-  kPoolTimeout,
-  kStatementTimeout,
-  kStatement,
-  kClientLeft,
-  kInternal,
-  kUnknown
-};
 
 void maskAll(std::string& text, std::string_view secret) {
   // Short values would mask ordinary words; no key or password we know of is that short.
@@ -43,37 +31,12 @@ std::vector<std::string_view> pathKeys(std::string_view document) {
 TFailureLog::TFailureLog(TWrite Write, std::vector<std::string> Secrets, TNow Now)
     : FWrite(std::move(Write)), FSecrets(std::move(Secrets)), FNow(std::move(Now)) {}
 
-std::size_t TFailureLog::Classify(std::exception_ptr Failure, std::string& Message) {
-  try {
-    if (Failure) std::rethrow_exception(Failure);
-    Message = "no error object";
-    return kUnknown;
-  } catch (const TPgPoolTimeout& e) {
-    Message = e.what();
-    return kPoolTimeout;
-  } catch (const TPgCancelled& e) {
-    Message = e.what();
-    return e.ClientLeft() ? kClientLeft : kStatementTimeout;
-  } catch (const TPgConnectionError& e) {
-    Message = e.what();
-    return kConnection;
-  } catch (const TPgError& e) {
-    Message = e.what();
-    return kStatement;
-  } catch (const std::exception& e) {
-    Message = e.what();
-    return kInternal;
-  } catch (...) {
-    Message = "an error that is not an exception object";
-    return kUnknown;
-  }
-}
-
 void TFailureLog::Report(std::exception_ptr Failure, const THttpRequest& Request,
                          std::string_view Resource) noexcept {
   try {
     std::string message;
-    const std::size_t kind = Classify(Failure, message);
+    const TFailureKind failure = FailureKindOf(Failure, message);
+    const auto kind = static_cast<std::size_t>(failure);
     FCounts[kind].fetch_add(1, std::memory_order_relaxed);
     std::uint64_t suppressed = 0;
     {
@@ -94,11 +57,11 @@ void TFailureLog::Report(std::exception_ptr Failure, const THttpRequest& Request
     maskAll(message, Request.AuthUsername);
     maskAll(message, Request.AuthPassword);
     for (std::string_view key : pathKeys(Request.Document)) maskAll(message, key);
-    std::string line = "Request failed (" + std::string(kClasses[kind]) + ") on " +
+    std::string line = "Request failed (" + std::string(FailureKindWord(failure)) + ") on " +
                        std::string(Resource.empty() ? std::string_view("other") : Resource) + ": " +
                        EscapeControls(message);
     if (suppressed > 0)
-      line += " [" + std::to_string(suppressed) + " more " + std::string(kClasses[kind]) +
+      line += " [" + std::to_string(suppressed) + " more " + std::string(FailureKindWord(failure)) +
               " failure(s) not logged]";
     FWrite(line);
   } catch (...) {

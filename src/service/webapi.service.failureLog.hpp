@@ -1,5 +1,5 @@
 #pragma once
-// One ERROR line for each request that fails below the dispatcher, naming the failure's class and message,
+// One ERROR line for each request that fails below the dispatcher, naming the failure's kind and message,
 // at most a few a minute per class (with the count of those left out), and a count per class for /metrics.
 #include <array>
 #include <atomic>
@@ -12,21 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "webapi.ds.failure.hpp"
 #include "webapi.ds.http.hpp"
 
 namespace webapi {
 
 class TFailureLog {
  public:
-  static constexpr std::array<std::string_view, 7> kClasses = {
-      "db_connection",         // the server unreachable, the login refused, the link broken
-      "db_pool_timeout",       // no session came free within pool_wait_ms (pool_size or max_sessions)
-      "db_statement_timeout",  // a statement outran statement_timeout_ms and was cancelled
-      "db_statement",          // any other failure of a statement or of reading its answer
-      "client_left",           // the client hung up and its statement was cancelled
-      "internal",              // any other error
-      "unknown",               // something that is not even an exception object
-  };
+  // The class words, one per failure kind.
+  static constexpr const auto& kClasses = kFailureKindWords;
   // Lines per class within one window; the rest are counted and named in the next line written.
   static constexpr int kLinesPerWindow = 5;
   static constexpr std::chrono::seconds kWindow{60};
@@ -40,8 +34,10 @@ class TFailureLog {
   // dispatcher resolved; empty: none). Never throws.
   void Report(std::exception_ptr Failure, const THttpRequest& Request, std::string_view Resource) noexcept;
 
-  // Position in kClasses of a failure.
-  static std::size_t Classify(std::exception_ptr Failure, std::string& Message);
+  // Position in kClasses of a failure's kind.
+  static std::size_t Classify(const std::exception_ptr& Failure, std::string& Message) {
+    return static_cast<std::size_t>(FailureKindOf(Failure, Message));
+  }
   std::uint64_t Count(std::size_t Class) const { return FCounts[Class].load(std::memory_order_relaxed); }
 
  private:

@@ -12,26 +12,17 @@
 #include "mirel.log.hpp"
 #include "webapi.api.hpp"
 #include "webapi.dao.mqttSession.hpp"
+#include "webapi.db.connection.hpp"
 #include "webapi.ds.http.hpp"
 #include "webapi.service.admin.hpp"
 #include "webapi.service.failureLog.hpp"
 #include "webapi.service.httpServer.hpp"
+#include "webapi.service.logText.hpp"
 #include "webapi.service.metrics.hpp"
 #include "webapi.service.paths.hpp"
 
 namespace webapi {
 
-// The request path with the two non-empty segments after every "api/v<n>/" in it (user key and API key)
-// masked.
-std::string MaskApiKeys(std::string_view Path);
-// Control characters (C0, DEL, C1), line and paragraph separators, bidirectional controls and bytes that are
-// not UTF-8 as \xHH, and the backslash doubled, so outside text can neither start a log line, nor disguise
-// one, nor make the file invalid UTF-8.
-std::string EscapeControls(std::string_view Text);
-// Text cut after at most MaxBytes (never inside a UTF-8 sequence), marked with its full length.
-std::string CutForLog(std::string_view Text, std::size_t MaxBytes);
-// "New request from <ip> to [<method>] <path>", keys masked, the path cut at 1 KiB, controls escaped.
-std::string RequestLogLine(const THttpRequest& Request);
 // What the optional [http] keys add to every answer (problem documents, cross-origin headers); empty when
 // neither is set, so every answer goes out as without them.
 THttpAnswerHook AnswerHook(const THttpSettings& Settings);
@@ -41,6 +32,23 @@ THttpAnswerHook CountingHook(THttpAnswerHook Hook, TServiceMetrics& Metrics);
 // Replaces File with Message as lines ended by CR LF. Never follows a symbolic link in File's place; a new
 // file gets mode 0640.
 void WriteErrorFile(const std::string& File, const std::string& Message);
+
+// What one start builds, declared in build order: the compiler's reverse destruction is the one teardown
+// order (the endpoints before the metrics that count their answers, the dispatcher before the failure log it
+// reports into and the data layer it borrows from).
+struct TServiceParts {
+  std::optional<TServerTLSSettings> Tls;          // set when the endpoint speaks TLS
+  std::shared_ptr<mirel::IMirelLog> AccessJson;   // only with [log] access_format=json
+  std::unique_ptr<TFailureLog> Failures;          // one ERROR line per failed request
+  std::shared_ptr<const TPgConnector> Connector;  // how DAOs get their sessions
+  // The live-state exchange's process-wide part, shared by the DAO factory, readiness and metrics.
+  std::shared_ptr<TMqttLiveState> LiveState;
+  std::unique_ptr<TAPI> Api;  // the dispatcher, its DAO factory over Connector and LiveState
+  // Reads the data layer, the failure log and the endpoint; rendered only by the admin endpoint.
+  std::unique_ptr<TServiceMetrics> Metrics;
+  std::unique_ptr<THttpServer> Http;      // counts its answers into Metrics
+  std::unique_ptr<TAdminEndpoint> Admin;  // only when [admin] port is set
+};
 
 class TTorvaneRestAPISVC {
  public:
@@ -84,25 +92,20 @@ class TTorvaneRestAPISVC {
   std::uint16_t AdminPort() const;
 
  private:
-  // Logs, answers and counts one request; with atOnceOnly only one that needs no waiting (false otherwise,
-  // nothing logged).
-  bool Serve(const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly);
+  // The composition root: every part of a start, in order, with the endpoints listening. A failure throws
+  // after what was built is released.
+  TServiceParts BuildParts(const TApiSettings& Settings, const std::string& Folder, const TFileLimit& Limit);
+  // Logs, answers and counts one request with Api; with atOnceOnly only one that needs no waiting (false
+  // otherwise, nothing logged).
+  bool Serve(TAPI& Api, const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly);
   // With [log] keep_days set, once a day (the first call of a day): removes this service's daily log files
   // older than that and logs what it removed.
   void PruneOldLogs();
 
   const std::string FFolder;
-  std::unique_ptr<THttpServer> httpServer;
-  std::optional<TServerTLSSettings> httpServerSSLHandler;  // set when the endpoint speaks TLS
-  // The live-state exchange's process-wide part, shared by the DAO factory, readiness and metrics.
-  std::shared_ptr<TMqttLiveState> liveState;
-  std::unique_ptr<TFailureLog> FFailures;  // outlives the dispatcher, which reports into it
-  std::unique_ptr<TAPI> api;
-  std::unique_ptr<TServiceMetrics> metrics;     // reads the data layer that api owns: dropped with it
-  std::unique_ptr<TAdminEndpoint> adminServer;  // only when [admin] port is set
-  std::shared_ptr<mirel::IMirelLog> log;
-  std::shared_ptr<mirel::IMirelLog> accessJson;  // only with [log] access_format=json
-  std::int32_t FKeepDays = 0;                    // [log] keep_days of this start
+  std::shared_ptr<mirel::IMirelLog> log;  // before and after the parts: it logs their start and stop
+  std::optional<TServiceParts> FParts;    // from a successful start to the stop
+  std::int32_t FKeepDays = 0;             // [log] keep_days of this start
   std::string FLogFolder;
   std::chrono::local_days FPrunedDay = std::chrono::local_days::min();
   std::atomic<bool> FTerminated{false};

@@ -97,11 +97,11 @@ void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState*
 }
 
 void TServiceMetrics::Watch(const TRequestGuard& Guard, const TFailureLog& Failures) {
-  for (std::size_t i = 0; i < TFailureLog::kClasses.size(); ++i)
+  for (std::size_t i = 0; i < kFailureKindWords.size(); ++i)
     Registry.CounterFunction("torvane_request_failures_total",
                              "Requests answered 501 by a failure below the dispatcher, by class.",
                              [&Failures, i] { return static_cast<double>(Failures.Count(i)); },
-                             {{"class", std::string(TFailureLog::kClasses[i])}});
+                             {{"class", std::string(kFailureKindWords[i])}});
   const auto guard = [&Guard](auto read) {
     return [&Guard, read] { return static_cast<double>(read(Guard.Stats())); };
   };

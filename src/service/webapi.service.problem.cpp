@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "webapi.db.error.hpp"
-#include "webapi.db.pool.hpp"
+#include "webapi.ds.failure.hpp"
 #include "webapi.formatter.json.hpp"
 #include "webapi.text.hpp"
 
@@ -38,18 +37,23 @@ TStatusText textOf(int status) {
 
 int ClassifyFailure(const std::exception_ptr& Failure, std::string& Detail) {
   if (Failure == nullptr) return 501;
-  try {
-    std::rethrow_exception(Failure);
-  } catch (const TPgPoolTimeout&) {
-    Detail = "no database connection came free in time; try again later";
-    return 503;
-  } catch (const TPgConnectionError&) {
-    Detail = "the database cannot be reached; try again later";
-    return 503;
-  } catch (...) {
-    Detail = std::string(textOf(501).meaning);
-    return 501;
+  std::string message;  // the error's own text, never sent
+  switch (FailureKindOf(Failure, message)) {
+    case TFailureKind::DbPoolTimeout:
+      Detail = "no database connection came free in time; try again later";
+      return 503;
+    case TFailureKind::DbConnection:
+      Detail = "the database cannot be reached; try again later";
+      return 503;
+    case TFailureKind::DbStatementTimeout:
+    case TFailureKind::DbStatement:
+    case TFailureKind::ClientLeft:
+    case TFailureKind::Internal:
+    case TFailureKind::Unknown:
+      break;
   }
+  Detail = std::string(textOf(501).meaning);
+  return 501;
 }
 
 std::string ProblemDocument(int Status, std::string_view Detail) {
