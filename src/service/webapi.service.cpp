@@ -113,9 +113,22 @@ std::string CutForLog(std::string_view Text, std::size_t MaxBytes) {
   return std::string(Text.substr(0, cut)) + "...[cut: " + std::to_string(Text.size()) + " bytes]";
 }
 
+namespace {
+constexpr std::string_view kRequestLineStart = "New request from ";
+}  // namespace
+
 std::string RequestLogLine(const THttpRequest& Request) {
-  return "New request from " + EscapeControls(Request.RemoteIP) + " to [" + EscapeControls(Request.Command) +
-         "] " + EscapeControls(CutForLog(MaskApiKeys(Request.Document), kMaxLoggedPath));
+  return std::string(kRequestLineStart) + EscapeControls(Request.RemoteIP) + " to [" +
+         EscapeControls(Request.Command) + "] " +
+         EscapeControls(CutForLog(MaskApiKeys(Request.Document), kMaxLoggedPath));
+}
+
+bool IsRequestLogLine(std::string_view Line) {
+  constexpr std::string_view level = "][NOTICE] ";
+  // The first "][" ends the stamp: a message quoting a request line (an error about a path) is not one.
+  const std::size_t at = Line.find("][");
+  return at != std::string_view::npos && Line.substr(at).starts_with(level) &&
+         Line.substr(at + level.size()).starts_with(kRequestLineStart);
 }
 
 void WriteErrorFile(const std::string& File, const std::string& Message) {
@@ -182,6 +195,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     log->Info("===================");
     log->Info("RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion));
     const TApiSettings settings = TConfManager(folder).getSettings();
+    mirel::TMirelLogFile::SetEchoSkip(settings.Log.JournalAll ? nullptr : &IsRequestLogLine);
     log->Info("Configurando o endpoint HTTP");
     THttpServerSettings http;
     // Only the low 16 bits make a port: 70000 listens on 4464.
@@ -403,6 +417,7 @@ bool TTorvaneRestAPISVC::Serve(const THttpRequest& Request, THttpResponse& Respo
     } else {
       // Logged before it runs, so a request that hangs is in the log.
       log->Notice(RequestLogLine(Request));
+      const auto running = metrics->Running();
       api->Run(Request, Response);
     }
     Response.CountFrom = started;  // counted by CountingHook, once the answer is final

@@ -32,6 +32,9 @@ std::string EscapeControls(std::string_view Text);
 std::string CutForLog(std::string_view Text, std::size_t MaxBytes);
 // "New request from <ip> to [<method>] <path>", keys masked, the path cut at 1 KiB, controls escaped.
 std::string RequestLogLine(const THttpRequest& Request);
+// Whether a log line as written ("[time][NOTICE] New request from ...") is one of RequestLogLine's: those
+// stay out of the service manager's log unless [log] journal=all.
+bool IsRequestLogLine(std::string_view Line);
 // What the optional [http] keys add to every answer (problem documents, cross-origin headers); empty when
 // neither is set, so every answer goes out as without them.
 THttpAnswerHook AnswerHook(const THttpSettings& Settings);

@@ -101,7 +101,7 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
   const TAnswer ready = curl("", admin + "/ready");
   EXPECT_EQ(ready.code, 200) << ready.body;
   EXPECT_EQ(ready.body,
-            R"({"status":"ok",)" + version + R"(,"database":"ok","broker":"ok","draining":false})");
+            R"({"status":"ok",)" + version + R"(,"database":"ok","broker":"unchecked","draining":false})");
   EXPECT_EQ(curl("", admin + "/nothing").code, 404);
   EXPECT_EQ(curl("", admin + "/api/v1/info").code, 404);  // the admin port serves no API
 
@@ -128,9 +128,10 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
   for (const auto& r : requests) {
     const int code = curl(r.options, api + r.path).code;
     ASSERT_NE(code, 0) << r.path;
-    const std::string status = code == 200 || code == 400 || code == 401 || code == 404 || code == 501
-                                   ? std::to_string(code)
-                                   : "other";
+    const std::string status =
+        code == 200 || code == 400 || code == 401 || code == 404 || code == 429 || code == 501
+            ? std::to_string(code)
+            : "other";
     ++expected["torvane_http_requests_total{resource=\"" + std::string(r.word) + "\",status=\"" + status +
                "\"}"];
     if (code == 401) ++refused;
@@ -148,7 +149,7 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
     const auto found = expected.find((*it)[1]);
     EXPECT_EQ(std::stoi((*it)[2]), found == expected.end() ? 0 : found->second) << (*it)[1];
   }
-  EXPECT_EQ(seen, 10 * 6);
+  EXPECT_EQ(seen, 10 * 7);
   EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_count"), 10);
   EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_bucket{le=\"+Inf\"}"), 10);
   EXPECT_EQ(sample(m, "torvane_refused_keys_total"), refused);
@@ -205,7 +206,9 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
   const std::uint16_t apiPort = freePort();
   const std::uint16_t adminPort = freePortBut(apiPort);
   TServiceProcess svc;
-  svc.Conf(conf("127.0.0.1", pgPort, "postgres", "postgres", apiPort, adminPort));
+  // Both checks named; a primary is never held to the replay lag, however long it has been idle.
+  svc.Conf(conf("127.0.0.1", pgPort, "postgres", "postgres", apiPort, adminPort) +
+           "ready_checks=database,broker\n[database]\nmax_replay_lag_seconds=1\n");
   ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
   const std::string ready = "http://127.0.0.1:" + std::to_string(adminPort) + "/ready";
   EXPECT_EQ(curl("", ready).code, 200);
