@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -451,6 +455,86 @@ TEST(AdminE2E, ClientSnippetsRunAgainstTheDemoData) {
     EXPECT_NE(out.find(l.shows), std::string::npos) << l.file << ":\n" << out;
   }
   EXPECT_EQ(svc.Stop(), 0);
+}
+
+// The Grafana URLs of docs/clients.md as Grafana sends them: a date word, and the time picker's macros filled
+// in three ways. The digits of start_time/end_time are read as the site's clock whatever follows them: Z is
+// ignored, and an offset is brought to UTC first, whose digits are then read as the site's.
+TEST(AdminE2E, GrafanaUrlsReadTheSitesClock) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  TDemoService demo;
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const auto& [userKey, apiKey] = demo.Keys;
+  const std::string doc = readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/clients.md");
+  const std::size_t start = doc.find("```url\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = doc.find("```\n", start + 7);
+  std::istringstream block(doc.substr(start + 7, end - start - 7));
+  std::string wordUrl, pickerUrl;
+  std::getline(block, wordUrl);
+  std::getline(block, pickerUrl);
+  const std::string base = "http://127.0.0.1:3030";
+  ASSERT_TRUE(wordUrl.starts_with(base) && pickerUrl.starts_with(base)) << wordUrl << "\n" << pickerUrl;
+  const std::string api = "http://127.0.0.1:" + std::to_string(demo.ApiPort);
+  const auto ask = [&](std::string url, const std::vector<std::pair<std::string, std::string>>& fill) {
+    url.replace(0, base.size(), api);
+    for (const auto& [macro, value] : fill) url.replace(url.find(macro), macro.size(), value);
+    const TAnswer r = curl("-u " + userKey + ":" + apiKey, url);
+    EXPECT_EQ(r.code, 200) << url << "\n" << r.body;
+    rapidjson::Document rows;
+    rows.Parse(r.body.c_str());
+    EXPECT_TRUE(rows.IsArray()) << r.body;
+    std::vector<std::string> stamps;  // the digits, without fraction and zone
+    if (rows.IsArray())
+      for (const auto& row : rows.GetArray()) stamps.push_back(std::string(row["timestamp"].GetString(), 19));
+    return stamps;
+  };
+  EXPECT_FALSE(ask(wordUrl, {{"${window}", "last24hours"}}).empty());
+
+  // The user's offset, in minutes, and the digits of a time on a clock that far from UTC.
+  const double hours = std::stod(scalar(demo.db.Name(),
+                                        "select coalesce(z.ttimezone_offset, 0) from tusuario u left join "
+                                        "ttimezone z using (ttimezone_id) where tusuario_key = '" +
+                                            userKey + "'"));
+  const int offsetMinutes = static_cast<int>(hours * 60);
+  ASSERT_NE(offsetMinutes, 0) << "the first demo user's site is off UTC, so the three readings differ";
+  const auto digits = [](std::chrono::system_clock::time_point t, int minutes) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t + std::chrono::minutes(minutes));
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text);
+  };
+  const int absolute = std::abs(offsetMinutes);
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%s%02d:%02d", offsetMinutes < 0 ? "-" : "%2B", absolute / 60,
+                absolute % 60);
+  const std::string offset = zone;
+  const auto now = std::chrono::system_clock::now();
+  const auto from = now - std::chrono::hours(6);
+  const std::string siteFrom = digits(from, offsetMinutes), siteTo = digits(now, offsetMinutes);
+  const std::string utcFrom = digits(from, 0), utcTo = digits(now, 0);
+  const struct {
+    const char* what;
+    std::string from, to;              // what Grafana sends
+    std::string windowFrom, windowTo;  // the digits of the stored stamps the answer holds
+  } cases[] = {
+      {"pattern on the site's clock", siteFrom, siteTo, siteFrom, siteTo},
+      {"iso: UTC with Z", utcFrom + ".000Z", utcTo + ".000Z", utcFrom, utcTo},
+      {"with the site's offset", siteFrom + offset, siteTo + offset, utcFrom, utcTo},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> stamps = ask(pickerUrl, {{"${__from:date:YYYY-MM-DDTHH:mm:ss}", c.from},
+                                                            {"${__to:date:YYYY-MM-DDTHH:mm:ss}", c.to}});
+    EXPECT_FALSE(stamps.empty()) << c.what;  // two days of history: each window holds some
+    for (const std::string& stamp : stamps) {
+      EXPECT_GE(stamp, c.windowFrom) << c.what;
+      EXPECT_LE(stamp, c.windowTo) << c.what;
+    }
+  }
+  EXPECT_EQ(demo.Svc.Stop(), 0);
 }
 
 }  // namespace
