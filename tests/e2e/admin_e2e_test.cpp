@@ -457,6 +457,70 @@ TEST(AdminE2E, ClientSnippetsRunAgainstTheDemoData) {
   EXPECT_EQ(svc.Stop(), 0);
 }
 
+// Every string of a JSON document under the member names given, wherever it sits.
+void stringsNamed(const rapidjson::Value& v, const std::vector<std::string>& names,
+                  std::vector<std::string>& out) {
+  if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      const std::string name = it->name.GetString();
+      if (it->value.IsString() && std::find(names.begin(), names.end(), name) != names.end())
+        out.push_back(it->value.GetString());
+      stringsNamed(it->value, names, out);
+    }
+  } else if (v.IsArray()) {
+    for (const auto& item : v.GetArray()) stringsNamed(item, names, out);
+  }
+}
+
+// What Prometheus scrapes passes its own checker, and the dashboard in docs/ asks only for series the service
+// exports, so a renamed metric cannot leave a panel silently empty.
+TEST(AdminE2E, MetricsPassPromtoolAndTheDashboardAsksOnlyForExportedSeries) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  TDemoService demo;
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const std::string api = "http://127.0.0.1:" + std::to_string(demo.ApiPort) + "/api/v1/";
+  EXPECT_EQ(curl("-u " + demo.Keys.first + ":" + demo.Keys.second, api + "info").code, 200);
+  EXPECT_EQ(curl("", api + "nosuchuser/nosuchkey/info").code, 401);
+  const TAnswer metrics = curl("", "http://127.0.0.1:" + std::to_string(demo.AdminPort) + "/metrics");
+  ASSERT_EQ(metrics.code, 200);
+  const fs::path scraped = demo.Svc.Dir / "metrics.txt";
+  std::ofstream(scraped) << metrics.body;
+  int rc = -1;
+  const std::string checked = sh("bash " + std::string(WEBAPI_SOURCE_DIR) +
+                                     "/scripts/promtool.sh check metrics < " + scraped.string() + " 2>&1",
+                                 &rc);
+  if (rc == 77) {
+    ADD_FAILURE() << "no promtool: scripts/promtool.sh --install fetches it";
+  } else {
+    EXPECT_EQ(rc, 0) << checked;
+    EXPECT_EQ(checked, "") << checked;  // lint findings too, not only errors
+  }
+
+  rapidjson::Document dashboard;
+  dashboard.Parse(readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/grafana-dashboard.json").c_str());
+  ASSERT_TRUE(dashboard.IsObject());
+  std::vector<std::string> queries;
+  stringsNamed(dashboard, {"expr", "query"}, queries);
+  const std::regex metric(R"(\b(torvane|process)_[a-z0-9_]+)");
+  int asked = 0;
+  for (const std::string& query : queries) {
+    if (query == "prometheus") continue;  // the data source variable's type
+    int names = 0;
+    for (auto it = std::sregex_iterator(query.begin(), query.end(), metric); it != std::sregex_iterator();
+         ++it) {
+      ++names;
+      const std::string name = it->str();
+      const std::regex series("(^|\n)" + name + "[{ ]");
+      EXPECT_TRUE(std::regex_search(metrics.body, series)) << name << " in " << query;
+    }
+    EXPECT_GT(names, 0) << "a query of no metric of the service: " << query;
+    asked += names;
+  }
+  EXPECT_GT(asked, 20);
+  EXPECT_EQ(demo.Svc.Stop(), 0);
+}
+
 // The Grafana URLs of docs/clients.md as Grafana sends them: a date word, and the time picker's macros filled
 // in three ways. The digits of start_time/end_time are read as the site's clock whatever follows them: Z is
 // ignored, and an offset is brought to UTC first, whose digits are then read as the site's.
