@@ -54,15 +54,15 @@ double startTime() {
   const std::size_t name = stat.rfind(')');
   if (name == std::string::npos) return 0;
   std::istringstream fields(stat.substr(name + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
+  std::string field;  // the state, field 3, comes first
+  for (int i = 3; i < 22; ++i) fields >> field;
+  if (!(fields >> field)) return 0;
   std::ifstream procStat("/proc/stat");
   std::string key;
   std::uint64_t boot = 0;
   while (procStat >> key)
     if (key == "btime" && procStat >> boot) break;
-  if (boot == 0 || field.empty()) return 0;
+  if (boot == 0) return 0;
   return static_cast<double>(boot) + std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 

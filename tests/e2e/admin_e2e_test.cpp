@@ -157,6 +157,14 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
   EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_count"), 10);
   EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_bucket{le=\"+Inf\"}"), 10);
   EXPECT_EQ(sample(m, "torvane_refused_keys_total"), refused);
+  // The one refusal family tells the same 401s apart by reason, and has none answered 429 here.
+  EXPECT_EQ(sample(m, R"(torvane_keys_refused_total{reason="database"})") +
+                sample(m, R"(torvane_keys_refused_total{reason="form"})") +
+                sample(m, R"(torvane_keys_refused_total{reason="remembered"})"),
+            refused);
+  EXPECT_GT(sample(m, R"(torvane_keys_refused_total{reason="database"})"), 0);
+  EXPECT_EQ(sample(m, R"(torvane_keys_refused_total{reason="limited"})"), 0);
+  EXPECT_EQ(sample(m, "torvane_http_requests_in_flight"), 0);
   EXPECT_GT(sample(m, "torvane_db_connect_duration_seconds_count"), 0);
   EXPECT_GT(sample(m, "torvane_db_statement_duration_seconds_count"), 0);
   EXPECT_GE(sample(m, "torvane_log_pending_lines"), 0);
