@@ -11,6 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 # The linters of docs/openapi.json, from npm (the ctest docs.openapi_lint runs them).
 bash "$root/scripts/openapi-lint.sh" --install
+# promtool, for the check of the admin port's /metrics.
+bash "$root/scripts/promtool.sh" --install
 
 build=${WEBAPI_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${WEBAPI_BUILD_TYPE:-Release} ${WEBAPI_CMAKE_ARGS:-} >/dev/null

@@ -72,6 +72,9 @@ struct TDBSettings {
   std::int32_t MaxSessions = 32;
   // A statement still running after this long is cancelled on the server and its request fails (0: never).
   std::int32_t StatementTimeoutMs = 30000;
+  // Optional: readiness fails on a standby whose last replayed transaction is older than this (0: not
+  // checked). A primary is never held to it.
+  std::int32_t MaxReplayLagSeconds = 0;
   void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
             const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
     Hostname = aHostname;
@@ -121,6 +124,11 @@ struct TApiOptions {
 struct TAdminSettings {
   std::int32_t Port = 0;
   std::string Address = "127.0.0.1";
+  // What /ready asks (ready_checks): the database unless told otherwise, the broker only when named, since
+  // most resources never use it. Words of the list that name no check, for --check-config.
+  bool ReadyDatabase = true;
+  bool ReadyBroker = false;
+  std::string ReadyChecksUnknown;
 };
 
 // Guards against floods of invented keys and oversized windows; rates far above what an honest client
@@ -143,6 +151,9 @@ struct TLogSettings {
   bool JsonAccess = false;
   // Daily log files older than this many days, today's included, are removed (0: all are kept).
   std::int32_t KeepDays = 0;
+  // Every line also goes to the service manager's log (journal=all); by default request lines stay in the
+  // files, so a busy service does not push its start, stop and warnings out of the journal's rate limit.
+  bool JournalAll = false;
 };
 
 struct TApiSettings {

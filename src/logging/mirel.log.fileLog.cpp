@@ -154,7 +154,7 @@ char syslogPriority(std::string_view line) {
 
 }  // namespace
 
-void TMirelLogFile::TLineBuffer::EchoTo(int Fd, bool SyslogPrefix) const {
+void TMirelLogFile::TLineBuffer::EchoTo(int Fd, bool SyslogPrefix, TEchoSkip Skip) const {
   std::string out;
   for (std::size_t b = 0; b < FUsed; ++b) {
     const TBlock& block = FBlocks[b];
@@ -164,6 +164,7 @@ void TMirelLogFile::TLineBuffer::EchoTo(int Fd, bool SyslogPrefix) const {
       std::string_view line(block.Text.data() + start, end - start);
       start = end;
       if (line.ends_with("\r\n")) line.remove_suffix(2);
+      if (Skip != nullptr && Skip(line)) continue;
       if (SyslogPrefix) out.append({'<', syslogPriority(line), '>'});
       out.append(line).push_back('\n');
     }
@@ -290,6 +291,7 @@ struct TLibrary {
   std::atomic<std::size_t> MaxAcceptedLines{TMirelLogFile::kMaxAcceptedLines};
   std::atomic<bool> EchoToStderr{false};
   std::atomic<bool> EchoSyslogPrefix{false};
+  std::atomic<TMirelLogFile::TEchoSkip> EchoSkip{nullptr};
   // Last, so that at exit without Finalize the writer ends (writing what is left) while Logs still exists.
   std::unique_ptr<TMirelLogFile::TWriterThread> Writer;
 };
@@ -455,6 +457,10 @@ void TMirelLogFile::SetStderrEcho(bool On, bool SyslogPrefix) {
   library().EchoToStderr.store(On);
 }
 
+void TMirelLogFile::SetEchoSkip(TEchoSkip Skip) {
+  library().EchoSkip.store(Skip);
+}
+
 void TMirelLogFile::ReopenAll() {
   for (const auto& log : GetAllLogs()) log->FReopen.store(true);
 }
@@ -581,7 +587,7 @@ void TMirelLogFile::CreateFileStream() {
 void TMirelLogFile::FlushLog(bool LastPass) {
   SwapLogs();
   if (library().EchoToStderr.load() && FEcho.load(std::memory_order_relaxed))
-    BackLog->EchoTo(STDERR_FILENO, library().EchoSyslogPrefix.load());
+    BackLog->EchoTo(STDERR_FILENO, library().EchoSyslogPrefix.load(), library().EchoSkip.load());
   // Forgetting the day's file makes the step below open it again, by name.
   if (FReopen.exchange(false) && !RecyclerOn) LastCreatedFileDate = std::chrono::local_days::min();
   std::string error;

@@ -109,6 +109,11 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // alone; with SyslogPrefix each starts with the level's priority ("<3>" for ERROR ... "<6>" for INFO) as
   // the systemd journal reads it. The files are written as before. Off unless set.
   static void SetStderrEcho(bool On, bool SyslogPrefix);
+  // Lines, as written ("[time][LEVEL] message", no line end), that the copy to standard error leaves out
+  // (the files keep them): a busy log would otherwise crowd a service manager's log past its rate limit.
+  // Null: none is left out.
+  using TEchoSkip = bool (*)(std::string_view Line);
+  static void SetEchoSkip(TEchoSkip Skip);
   // Has each log with daily files open its file again at the writer's next pass (after an outside rotation
   // moved it away). A log with the recycler keeps its file.
   static void ReopenAll();
@@ -167,7 +172,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
     // Drops the oldest Count lines.
     void DropOldest(std::size_t Count);
     // Writes every line to Fd ended by LF alone, each after its priority prefix when asked; best effort.
-    void EchoTo(int Fd, bool SyslogPrefix) const;
+    void EchoTo(int Fd, bool SyslogPrefix, TEchoSkip Skip) const;
     // Empties the buffer, keeping as many blocks for reuse as were used since the last Clear.
     void Clear();
 

@@ -123,6 +123,7 @@ void TRequestGuard::Record(std::string_view Address, std::string_view UserKey, s
     if (roomFor(FAccepted, now)) FAccepted[pair] = now + kAcceptedMemory;
     return;
   }
+  ++FStats.Refused;
   FAccepted.erase(pair);
   if (!Admission.Reserved) spend(address, now);
   if (FSettings.RefusedCacheSeconds > 0 && roomFor(FRefused, now))

@@ -54,6 +54,7 @@ class TRequestGuard {
     std::uint64_t Implausible = 0;    // refused for their form alone
     std::uint64_t RefusedCached = 0;  // refused from memory
     std::uint64_t Limited = 0;        // answered 429
+    std::uint64_t Refused = 0;        // refused by the database's check
   };
   TStats Stats() const;
 

@@ -46,6 +46,33 @@ void readPortList(const std::string& text, TDBSettings& db) {
   db.Port = error == std::errc() && end == first.data() + first.size() ? port : 0;
 }
 
+// "database, broker" (commas or spaces): the checks /ready runs; empty keeps the database alone.
+void readReadyChecks(const std::string& text, TAdminSettings& admin) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + ',') {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (words.empty()) return;
+  admin.ReadyDatabase = admin.ReadyBroker = false;
+  for (const std::string& w : words) {
+    if (equalsNoCase(w, "database")) {
+      admin.ReadyDatabase = true;
+    } else if (equalsNoCase(w, "broker")) {
+      admin.ReadyBroker = true;
+    } else {
+      admin.ReadyChecksUnknown += (admin.ReadyChecksUnknown.empty() ? "" : ", ") + w;
+    }
+  }
+  // A list of unknown words alone never leaves /ready checking nothing.
+  if (!admin.ReadyBroker) admin.ReadyDatabase = true;
+}
+
 }  // namespace
 
 TConfManager::TConfManager(const std::string& folder)
@@ -75,6 +102,7 @@ TApiSettings TConfManager::getSettings() const {
   limit("database", "max_sessions", s.Database.MaxSessions);
   limit("database", "connect_timeout", s.Database.ConnectTimeout);
   limit("database", "statement_timeout_ms", s.Database.StatementTimeoutMs);
+  limit("database", "max_replay_lag_seconds", s.Database.MaxReplayLagSeconds);
   limit("api", "refused_cache_seconds", s.Guard.RefusedCacheSeconds);
   limit("api", "refused_burst", s.Guard.RefusedBurst);
   limit("api", "refused_per_minute", s.Guard.RefusedPerMinute);
@@ -102,10 +130,12 @@ TApiSettings TConfManager::getSettings() const {
   s.http.Address = ini.ReadString("http", "address", "");
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
+  readReadyChecks(ini.ReadString("admin", "ready_checks", ""), s.Admin);
   s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);
   // Optional log keys; any other format than json keeps the text log alone.
   s.Log.JsonAccess = equalsNoCase(ini.ReadString("log", "access_format", ""), "json");
   limit("log", "keep_days", s.Log.KeepDays);
+  s.Log.JournalAll = equalsNoCase(ini.ReadString("log", "journal", ""), "all");
   // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.
   const std::string userKey = ini.ReadString("api", "master_user_key", "");
   const std::string apiKey = ini.ReadString("api", "master_api_key", "");

@@ -44,23 +44,27 @@ TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> D
                            std::shared_ptr<const TPgConnector> Connector) {
   TAdminProbes probes;
   probes.Metrics = std::move(Metrics);
-  probes.Database = [db = Settings.Database, Connector] {
-    if (Connector != nullptr)
-      if (std::string warming = Connector->Warming(); !warming.empty()) return warming;
-    return ProbeDatabase(db, kDatabaseTimeout);
-  };
-  if (LiveState != nullptr && LiveState->Session != nullptr)
+  if (Settings.Admin.ReadyDatabase)
+    probes.Database = [db = Settings.Database, Connector] {
+      if (Connector != nullptr)
+        if (std::string warming = Connector->Warming(); !warming.empty()) return warming;
+      return ProbeDatabase(db, kDatabaseTimeout);
+    };
+  if (!Settings.Admin.ReadyBroker) {
+    // Left unchecked: only currentstate uses the broker, and without it answers [] rather than failing.
+  } else if (LiveState != nullptr && LiveState->Session != nullptr) {
     probes.Broker = [LiveState] { return LiveState->Session->Ready(); };
-  else
+  } else {
     probes.Broker = [mqtt = Settings.Mqtt] { return ProbeBroker(mqtt, kBrokerTimeout); };
+  }
   probes.Draining = std::move(Draining);
   return probes;
 }
 
 TAdminEndpoint::TAdminEndpoint(const TAdminSettings& Settings, TAdminProbes Probes)
     : FProbes(std::move(Probes)) {
-  if (!FProbes.Database || !FProbes.Broker || !FProbes.Draining || !FProbes.Metrics)
-    throw std::invalid_argument("the admin listener needs every readiness probe");
+  if (!FProbes.Draining || !FProbes.Metrics)
+    throw std::invalid_argument("the admin listener needs the drain state and the metrics");
   if (Settings.Port <= 0 || Settings.Port > 65535)
     throw std::runtime_error("[admin] port " + std::to_string(Settings.Port) + " is not a TCP port");
   THttpServerSettings http;
@@ -137,8 +141,11 @@ void TAdminEndpoint::Ready(THttpResponse& Response) const {
   // Only which check failed: the reasons (host names, user names, server messages) are for the log.
   TJSONWriter body;
   startStatus(body, ok);
-  body.String("database", db.empty() ? "ok" : "unavailable");
-  body.String("broker", broker.empty() ? "ok" : "unavailable");
+  const auto state = [](bool checked, const std::string& problem) {
+    return !checked ? "unchecked" : problem.empty() ? "ok" : "unavailable";
+  };
+  body.String("database", state(static_cast<bool>(FProbes.Database), db));
+  body.String("broker", state(static_cast<bool>(FProbes.Broker), broker));
   body.Bool("draining", false);
   answer(Response, ok ? 200 : 503, "application/json", finish(body));
 }
@@ -147,10 +154,13 @@ std::pair<std::string, std::string> TAdminEndpoint::Checks() const {
   std::lock_guard lock(FReadyLock);
   const auto now = std::chrono::steady_clock::now();
   if (FReadyKnown && now - FReadyAt < kReadyReuse) return FReadyResult;
-  // Both asked at once: the answer takes the longer of the two time-outs, not their sum.
-  auto database = std::async(std::launch::async, FProbes.Database);
-  std::string broker = FProbes.Broker();
-  std::pair<std::string, std::string> result{database.get(), std::move(broker)};
+  // Both asked at once: the answer takes the longer of the two time-outs, not their sum. An unchecked one
+  // counts as fine.
+  std::future<std::string> database;
+  if (FProbes.Database) database = std::async(std::launch::async, FProbes.Database);
+  std::string broker = FProbes.Broker ? FProbes.Broker() : std::string();
+  std::pair<std::string, std::string> result{database.valid() ? database.get() : std::string(),
+                                             std::move(broker)};
   if (FProbes.Log) {
     // A failure is told when it starts or its reason changes, and its end once: a poller adds no lines.
     const auto tell = [&](const char* what, const std::string& before, const std::string& after) {

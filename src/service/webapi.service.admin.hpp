@@ -26,6 +26,7 @@ std::string_view OpenApiDocument();
 class TPgConnector;
 
 struct TAdminProbes {
+  // Either may be empty: that check is not run, and /ready says "unchecked" for it.
   std::function<std::string()> Database;
   std::function<std::string()> Broker;
   std::function<bool()> Draining;
@@ -34,9 +35,9 @@ struct TAdminProbes {
   std::function<void(const std::string&)> Log;
 };
 
-// Probes against the configured database and broker, with short time-outs so /ready never hangs. With a
-// shared broker session, readiness asks that session instead of making a connection of its own. Log is left
-// for the caller.
+// Probes against the configured database and broker ([admin] ready_checks: the database alone unless told),
+// with short time-outs so /ready never hangs. With a shared broker session, readiness asks that session
+// instead of making a connection of its own. Log is left for the caller.
 // With a pool that opens its first sessions ahead of demand, the database is ready once they are open.
 TAdminProbes ServiceProbes(const TApiSettings& Settings, std::function<bool()> Draining,
                            std::function<std::string()> Metrics,

@@ -92,6 +92,7 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "connect_timeout=" << s.Database.ConnectTimeout << "\n"
       << "max_sessions=" << s.Database.MaxSessions << "\n"
       << "statement_timeout_ms=" << s.Database.StatementTimeoutMs << "\n"
+      << "max_replay_lag_seconds=" << s.Database.MaxReplayLagSeconds << "\n"
       << "\n[mqtt]\n"
       << "client_id=" << s.Mqtt.ClientId << "\n"
       << "port=" << s.Mqtt.Port << "\n"
@@ -118,6 +119,11 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "\n[admin]\n"
       << "port=" << s.Admin.Port << "\n"
       << "address=" << s.Admin.Address << "\n"
+      << "ready_checks="
+      << (s.Admin.ReadyDatabase && s.Admin.ReadyBroker ? "database, broker"
+          : s.Admin.ReadyBroker                        ? "broker"
+                                                       : "database")
+      << "\n"
       << "\n[api]\n"
       // Master access needs both keys, so they are set or unset together.
       << "master_user_key=" << (s.Master.UserKey.empty() ? "(unset)" : masked(s.Master.UserKey)) << "\n"
@@ -129,7 +135,8 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "timestamp_offset=" << (s.Api.TimestampOffset ? 1 : 0) << "\n"
       << "\n[log]\n"
       << "access_format=" << (s.Log.JsonAccess ? "json" : "text") << "\n"
-      << "keep_days=" << s.Log.KeepDays << "\n";
+      << "keep_days=" << s.Log.KeepDays << "\n"
+      << "journal=" << (s.Log.JournalAll ? "all" : "") << "\n";
   return out.str();
 }
 
@@ -141,6 +148,9 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   checkPort(problems, "[mqtt] port", s.Mqtt.Port, false);
   checkAddress(problems, "[admin] address", s.Admin.Address);
   if (!s.http.Address.empty()) checkAddress(problems, "[http] address", s.http.Address);
+  if (!s.Admin.ReadyChecksUnknown.empty())
+    problems.push_back("[admin] ready_checks names no check: " + s.Admin.ReadyChecksUnknown +
+                       " (known: database, broker)");
   if (s.http.useSSL) {
     // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
     THttpServerSettings http;

@@ -88,6 +88,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     log->Info("===================");
     log->Info("RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion));
     const TApiSettings settings = TConfManager(folder).getSettings();
+    mirel::TMirelLogFile::SetEchoSkip(settings.Log.JournalAll ? nullptr : &IsRequestLogLine);
     FParts.emplace(BuildParts(settings, folder, fileLimit));
     Started = true;
     // Only now does a Type=notify unit count as started.
@@ -164,11 +165,13 @@ TServiceParts TTorvaneRestAPISVC::BuildParts(const TApiSettings& settings, const
   // The handlers reach the dispatcher directly, not through the parts, which are handed over only when built.
   p.Http = std::make_unique<THttpServer>(
       http,
-      [this, api = p.Api.get()](const THttpRequest& Request, THttpResponse& Response) {
-        Serve(*api, Request, Response, false);
+      [this, api = p.Api.get(), metrics = p.Metrics.get()](const THttpRequest& Request,
+                                                           THttpResponse& Response) {
+        Serve(*api, *metrics, Request, Response, false);
       },
-      [this, api = p.Api.get()](const THttpRequest& Request, THttpResponse& Response) {
-        return Serve(*api, Request, Response, true);
+      [this, api = p.Api.get(), metrics = p.Metrics.get()](const THttpRequest& Request,
+                                                           THttpResponse& Response) {
+        return Serve(*api, *metrics, Request, Response, true);
       },
       CountingHook(AnswerHook(settings.http), *p.Metrics));
   p.Http->Start();
@@ -290,15 +293,15 @@ void TTorvaneRestAPISVC::Reload() {
 }
 
 void TTorvaneRestAPISVC::httpServerCommandGet(const THttpRequest& Request, THttpResponse& Response) {
-  Serve(*FParts->Api, Request, Response, false);
+  Serve(*FParts->Api, *FParts->Metrics, Request, Response, false);
 }
 
 bool TTorvaneRestAPISVC::httpServerCommandQuick(const THttpRequest& Request, THttpResponse& Response) {
-  return Serve(*FParts->Api, Request, Response, true);
+  return Serve(*FParts->Api, *FParts->Metrics, Request, Response, true);
 }
 
-bool TTorvaneRestAPISVC::Serve(TAPI& Api, const THttpRequest& Request, THttpResponse& Response,
-                               bool atOnceOnly) {
+bool TTorvaneRestAPISVC::Serve(TAPI& Api, TServiceMetrics& Metrics, const THttpRequest& Request,
+                               THttpResponse& Response, bool atOnceOnly) {
   try {
     const auto started = std::chrono::steady_clock::now();
     if (atOnceOnly) {
@@ -308,6 +311,7 @@ bool TTorvaneRestAPISVC::Serve(TAPI& Api, const THttpRequest& Request, THttpResp
     } else {
       // Logged before it runs, so a request that hangs is in the log.
       log->Notice(RequestLogLine(Request));
+      const auto running = Metrics.Running();
       Api.Run(Request, Response);
     }
     Response.CountFrom = started;  // counted by CountingHook, once the answer is final

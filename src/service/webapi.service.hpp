@@ -97,7 +97,8 @@ class TTorvaneRestAPISVC {
   TServiceParts BuildParts(const TApiSettings& Settings, const std::string& Folder, const TFileLimit& Limit);
   // Logs, answers and counts one request with Api; with atOnceOnly only one that needs no waiting (false
   // otherwise, nothing logged).
-  bool Serve(TAPI& Api, const THttpRequest& Request, THttpResponse& Response, bool atOnceOnly);
+  bool Serve(TAPI& Api, TServiceMetrics& Metrics, const THttpRequest& Request, THttpResponse& Response,
+             bool atOnceOnly);
   // With [log] keep_days set, once a day (the first call of a day): removes this service's daily log files
   // older than that and logs what it removed.
   void PruneOldLogs();

@@ -97,9 +97,22 @@ std::string CutForLog(std::string_view Text, std::size_t MaxBytes) {
   return std::string(Text.substr(0, cut)) + "...[cut: " + std::to_string(Text.size()) + " bytes]";
 }
 
+namespace {
+constexpr std::string_view kRequestLineStart = "New request from ";
+}  // namespace
+
 std::string RequestLogLine(const THttpRequest& Request) {
-  return "New request from " + EscapeControls(Request.RemoteIP) + " to [" + EscapeControls(Request.Command) +
-         "] " + EscapeControls(CutForLog(MaskApiKeys(Request.Document), kMaxLoggedPath));
+  return std::string(kRequestLineStart) + EscapeControls(Request.RemoteIP) + " to [" +
+         EscapeControls(Request.Command) + "] " +
+         EscapeControls(CutForLog(MaskApiKeys(Request.Document), kMaxLoggedPath));
+}
+
+bool IsRequestLogLine(std::string_view Line) {
+  constexpr std::string_view level = "][NOTICE] ";
+  // The first "][" ends the stamp: a message quoting a request line (an error about a path) is not one.
+  const std::size_t at = Line.find("][");
+  return at != std::string_view::npos && Line.substr(at).starts_with(level) &&
+         Line.substr(at + level.size()).starts_with(kRequestLineStart);
 }
 
 }  // namespace webapi

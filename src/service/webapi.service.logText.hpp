@@ -28,5 +28,8 @@ std::string EscapeControls(std::string_view Text);
 std::string CutForLog(std::string_view Text, std::size_t MaxBytes);
 // "New request from <ip> to [<method>] <path>", keys masked, the path cut at 1 KiB, controls escaped.
 std::string RequestLogLine(const THttpRequest& Request);
+// Whether a log line as written ("[time][NOTICE] New request from ...") is one of RequestLogLine's: those
+// stay out of the service manager's log unless [log] journal=all.
+bool IsRequestLogLine(std::string_view Line);
 
 }  // namespace webapi

@@ -1,5 +1,11 @@
 #include "webapi.service.metrics.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "mirel.log.fileLog.hpp"
@@ -11,6 +17,56 @@
 #include "webapi.version.hpp"
 
 namespace webapi {
+namespace {
+
+double cpuSeconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+double openFiles() {
+  std::error_code ec;
+  double count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++count;
+  return count > 0 ? count - 1 : 0;  // less the one the listing itself holds
+}
+
+double maxFiles() {
+  rlimit files{};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<double>(files.rlim_cur) : 0;
+}
+
+// Seconds since the epoch at which the process started: its start in clock ticks after boot (field 22 of
+// /proc/self/stat, counted after the parenthesised name, which may hold spaces) plus the boot time.
+double startTime() {
+  std::ifstream statFile("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const std::size_t name = stat.rfind(')');
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;  // the state, field 3, comes first
+  for (int i = 3; i < 22; ++i) fields >> field;
+  if (!(fields >> field)) return 0;
+  std::ifstream procStat("/proc/stat");
+  std::string key;
+  std::uint64_t boot = 0;
+  while (procStat >> key)
+    if (key == "btime" && procStat >> boot) break;
+  if (boot == 0) return 0;
+  return static_cast<double>(boot) + std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
 
 TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words, bool Outages)
     : FWords(Words),
@@ -18,7 +74,10 @@ TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words, boo
       FRequestSeconds(Registry.Histogram("torvane_http_request_duration_seconds",
                                          "Time from a request reaching the dispatcher to its answer.",
                                          kRequestSecondsBounds)),
-      FRefusedKeys(Registry.Counter("torvane_refused_keys_total", "Requests answered 401: keys refused.")) {
+      FRefusedKeys(Registry.Counter("torvane_refused_keys_total",
+                                    "Deprecated, use torvane_keys_refused_total: requests answered 401.")),
+      FInFlight(Registry.Gauge("torvane_http_requests_in_flight",
+                               "API requests in the dispatcher now (not those waiting for a thread).")) {
   // The running build as a constant series, so dashboards can tell versions apart.
   Registry
       .Gauge("torvane_build_info", "The running build; the value is always 1.",
@@ -41,6 +100,14 @@ TServiceMetrics::TServiceMetrics(const std::vector<std::string_view>& Words, boo
   Registry.CounterFunction("torvane_log_overflowed_lines_total",
                            "Log lines refused because more came between two writer passes than a log keeps.",
                            [] { return static_cast<double>(mirel::TMirelLogFile::LineStats().Overflowed); });
+  // The process itself, under the names every Prometheus client library gives them.
+  Registry.CounterFunction("process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
+                           cpuSeconds);
+  Registry.GaugeFunction("process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes);
+  Registry.GaugeFunction("process_open_fds", "Open file descriptors.", openFiles);
+  Registry.GaugeFunction("process_max_fds", "The soft limit on open file descriptors.", maxFiles);
+  Registry.GaugeFunction("process_start_time_seconds", "Start of the process since the epoch, in seconds.",
+                         [start = startTime()] { return start; });
 }
 
 void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState* LiveState) {
@@ -58,6 +125,17 @@ void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState*
         "torvane_db_sessions_open",
         "Database sessions open now (pool_size or max_sessions; 0 when neither is set).",
         [pool] { return pool != nullptr ? static_cast<double>(pool->Stats().Open) : 0.0; });
+    Registry.GaugeFunction(
+        "torvane_db_sessions_idle", "Of the open database sessions, those not lent now.",
+        [pool] { return pool != nullptr ? static_cast<double>(pool->Stats().Idle) : 0.0; });
+    const double size = pool != nullptr ? static_cast<double>(pool->Size()) : 0.0;
+    const double min = pool != nullptr ? static_cast<double>(pool->Min()) : 0.0;
+    Registry.GaugeFunction(
+        "torvane_db_pool_max_sessions",
+        "Database sessions open at most (pool_size, or max_sessions without it; 0: no cap).",
+        [size] { return size; });
+    Registry.GaugeFunction("torvane_db_pool_min_sessions",
+                           "Database sessions kept open from the start (pool_min).", [min] { return min; });
   }
   if (LiveState == nullptr) return;
   const auto read = [this](const std::string& Name, const std::string& Help,
@@ -105,17 +183,36 @@ void TServiceMetrics::Watch(const TRequestGuard& Guard, const TFailureLog& Failu
   const auto guard = [&Guard](auto read) {
     return [&Guard, read] { return static_cast<double>(read(Guard.Stats())); };
   };
+  // One family for every refusal, by why: the database's check, the keys' form, a pair refused a moment ago,
+  // an address over its refusals (429).
+  const std::string refused = "torvane_keys_refused_total";
+  const std::string refusedHelp =
+      "Requests whose keys were refused, by reason; limited ones were answered 429.";
+  const struct {
+    const char* reason;
+    std::uint64_t TRequestGuard::TStats::*count;
+  } reasons[] = {{"database", &TRequestGuard::TStats::Refused},
+                 {"form", &TRequestGuard::TStats::Implausible},
+                 {"remembered", &TRequestGuard::TStats::RefusedCached},
+                 {"limited", &TRequestGuard::TStats::Limited}};
+  for (const auto& r : reasons)
+    Registry.CounterFunction(refused, refusedHelp,
+                             guard([count = r.count](const TRequestGuard::TStats& s) { return s.*count; }),
+                             {{"reason", r.reason}});
+  // The names before that family, kept for one release.
   const std::string unchecked = "torvane_keys_refused_unchecked_total";
-  const std::string uncheckedHelp = "Key pairs answered 401 without asking the database, by reason.";
+  const std::string uncheckedHelp =
+      "Deprecated, use torvane_keys_refused_total: key pairs answered 401 without asking the database.";
   Registry.CounterFunction(unchecked, uncheckedHelp,
                            guard([](const TRequestGuard::TStats& s) { return s.Implausible; }),
                            {{"reason", "form"}});
   Registry.CounterFunction(unchecked, uncheckedHelp,
                            guard([](const TRequestGuard::TStats& s) { return s.RefusedCached; }),
                            {{"reason", "remembered"}});
-  Registry.CounterFunction("torvane_keys_refused_limited_total",
-                           "Requests answered 429: their address collected too many refused keys.",
-                           guard([](const TRequestGuard::TStats& s) { return s.Limited; }));
+  Registry.CounterFunction(
+      "torvane_keys_refused_limited_total",
+      "Deprecated, use torvane_keys_refused_total{reason=\"limited\"}: requests answered 429.",
+      guard([](const TRequestGuard::TStats& s) { return s.Limited; }));
 }
 
 void TServiceMetrics::Watch(const THttpServer& Server) {

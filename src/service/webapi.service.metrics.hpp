@@ -19,7 +19,7 @@ class THttpServer;
 
 struct TServiceMetrics {
   // The status codes the dispatcher answers with; anything else counts as "other".
-  static constexpr std::array<int, 5> kStatuses = {200, 400, 401, 404, 501};
+  static constexpr std::array<int, 6> kStatuses = {200, 400, 401, 404, 429, 501};
 
   // Words: the resource words the dispatcher resolves (its route factories declare them); a request
   // without one counts as "other". Outages: answers may say 503 ([http] problem_details), which then gets
@@ -40,6 +40,19 @@ struct TServiceMetrics {
   // status the client receives.
   void CountRequest(std::string_view Resource, int Status, std::chrono::nanoseconds Elapsed) noexcept;
 
+  // Counts a request in flight for as long as it lives.
+  class TRunning {
+   public:
+    explicit TRunning(TGauge& InFlight) noexcept : FInFlight(InFlight) { FInFlight.Add(1); }
+    ~TRunning() { FInFlight.Add(-1); }
+    TRunning(const TRunning&) = delete;
+    TRunning& operator=(const TRunning&) = delete;
+
+   private:
+    TGauge& FInFlight;
+  };
+  [[nodiscard]] TRunning Running() noexcept { return TRunning(FInFlight); }
+
   TMetricsRegistry Registry;
 
  private:
@@ -48,6 +61,7 @@ struct TServiceMetrics {
   std::vector<std::vector<TCounter*>> FRequests;  // by word, then by status with "other" last
   THistogram& FRequestSeconds;
   TCounter& FRefusedKeys;
+  TGauge& FInFlight;
 };
 
 }  // namespace webapi

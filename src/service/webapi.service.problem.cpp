@@ -27,6 +27,37 @@ constexpr TStatusText kStatusTexts[] = {
     {503, "Service Unavailable", "the service cannot answer now; try again later"},
 };
 
+// The kinds a client can tell apart without reading the detail, each with a type of its own: the first
+// whose status matches and whose detail holds the text (empty: any detail) names the answer. Listed with
+// their meaning in docs/problems.md; a kind, once published, keeps its name.
+struct TProblemKind {
+  int status;
+  std::string_view detailHolds;
+  std::string_view name;
+};
+
+constexpr TProblemKind kProblemKinds[] = {
+    {400, "the request target cannot be decoded", "malformed-target"},
+    {400, "the Authorization header cannot be decoded", "malformed-credentials"},
+    {400, "the path matches neither", "unknown-path"},
+    {400, "is not an ISO 8601 date", "malformed-time"},
+    {400, "a window is needed", "window-missing"},
+    {400, "the window is longer", "window-too-long"},
+    {400, "a period is needed", "period-missing"},
+    {400, "", "bad-request"},
+    {401, "", "keys-refused"},
+    {404, "API version", "unknown-version"},
+    {404, "", "unknown-resource"},
+    {413, "", "body-too-large"},
+    {429, "", "too-many-refused-keys"},
+    {431, "", "head-too-large"},
+    {500, "", "internal-error"},
+    {501, "only GET is served", "method-not-served"},
+    {501, "", "request-failed"},
+    {503, "no database connection came free", "database-busy"},
+    {503, "the database cannot be reached", "database-unreachable"},
+};
+
 TStatusText textOf(int status) {
   for (const TStatusText& text : kStatusTexts)
     if (text.status == status) return text;
@@ -56,8 +87,24 @@ int ClassifyFailure(const std::exception_ptr& Failure, std::string& Detail) {
   return 501;
 }
 
+std::string ProblemType(int Status, std::string_view Detail) {
+  for (const TProblemKind& kind : kProblemKinds)
+    if (kind.status == Status && Detail.find(kind.detailHolds) != std::string_view::npos)
+      return std::string(kProblemTypeBase) + std::string(kind.name);
+  return "about:blank";
+}
+
+std::vector<std::string> ProblemTypes() {
+  std::vector<std::string> types;
+  for (const TProblemKind& kind : kProblemKinds)
+    types.push_back(std::string(kProblemTypeBase) + std::string(kind.name));
+  return types;
+}
+
 std::string ProblemDocument(int Status, std::string_view Detail) {
-  std::string out = R"({"type":"about:blank","title":")";
+  std::string out = R"({"type":")";
+  out += ProblemType(Status, Detail);
+  out += R"(","title":")";
   out += textOf(Status).title;
   out += R"(","status":)";
   out += std::to_string(Status);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webapi.ds.http.hpp"
 
@@ -18,7 +19,15 @@ inline constexpr int kRetryAfterSeconds = 5;
 // may quote a statement).
 int ClassifyFailure(const std::exception_ptr& Failure, std::string& Detail);
 
-// {"type":"about:blank","title":...,"status":...,"detail":...}
+// Where the problem types live: a type is this and the kind's name.
+inline constexpr std::string_view kProblemTypeBase = "https://torvane.com/problems/";
+// The type of a problem of Status whose detail is Detail: the URI of its kind, or about:blank for a status
+// no kind covers.
+std::string ProblemType(int Status, std::string_view Detail);
+// Every type ProblemType can give but about:blank, in the catalogue's order.
+std::vector<std::string> ProblemTypes();
+
+// {"type":...,"title":...,"status":...,"detail":...}
 std::string ProblemDocument(int Status, std::string_view Detail);
 
 // Turns a refused or failed answer (any code from 400 on) into a problem answer: status (501 becomes 503 for

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,7 +105,7 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
   const TAnswer ready = curl("", admin + "/ready");
   EXPECT_EQ(ready.code, 200) << ready.body;
   EXPECT_EQ(ready.body,
-            R"({"status":"ok",)" + version + R"(,"database":"ok","broker":"ok","draining":false})");
+            R"({"status":"ok",)" + version + R"(,"database":"ok","broker":"unchecked","draining":false})");
   EXPECT_EQ(curl("", admin + "/nothing").code, 404);
   EXPECT_EQ(curl("", admin + "/api/v1/info").code, 404);  // the admin port serves no API
 
@@ -128,9 +132,10 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
   for (const auto& r : requests) {
     const int code = curl(r.options, api + r.path).code;
     ASSERT_NE(code, 0) << r.path;
-    const std::string status = code == 200 || code == 400 || code == 401 || code == 404 || code == 501
-                                   ? std::to_string(code)
-                                   : "other";
+    const std::string status =
+        code == 200 || code == 400 || code == 401 || code == 404 || code == 429 || code == 501
+            ? std::to_string(code)
+            : "other";
     ++expected["torvane_http_requests_total{resource=\"" + std::string(r.word) + "\",status=\"" + status +
                "\"}"];
     if (code == 401) ++refused;
@@ -148,10 +153,18 @@ TEST(AdminE2E, LiveAndReadyAnswerAndMetricsCountARunOfRequestsExactly) {
     const auto found = expected.find((*it)[1]);
     EXPECT_EQ(std::stoi((*it)[2]), found == expected.end() ? 0 : found->second) << (*it)[1];
   }
-  EXPECT_EQ(seen, 10 * 6);
+  EXPECT_EQ(seen, 10 * 7);
   EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_count"), 10);
   EXPECT_EQ(sample(m, "torvane_http_request_duration_seconds_bucket{le=\"+Inf\"}"), 10);
   EXPECT_EQ(sample(m, "torvane_refused_keys_total"), refused);
+  // The one refusal family tells the same 401s apart by reason, and has none answered 429 here.
+  EXPECT_EQ(sample(m, R"(torvane_keys_refused_total{reason="database"})") +
+                sample(m, R"(torvane_keys_refused_total{reason="form"})") +
+                sample(m, R"(torvane_keys_refused_total{reason="remembered"})"),
+            refused);
+  EXPECT_GT(sample(m, R"(torvane_keys_refused_total{reason="database"})"), 0);
+  EXPECT_EQ(sample(m, R"(torvane_keys_refused_total{reason="limited"})"), 0);
+  EXPECT_EQ(sample(m, "torvane_http_requests_in_flight"), 0);
   EXPECT_GT(sample(m, "torvane_db_connect_duration_seconds_count"), 0);
   EXPECT_GT(sample(m, "torvane_db_statement_duration_seconds_count"), 0);
   EXPECT_GE(sample(m, "torvane_log_pending_lines"), 0);
@@ -205,7 +218,9 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
   const std::uint16_t apiPort = freePort();
   const std::uint16_t adminPort = freePortBut(apiPort);
   TServiceProcess svc;
-  svc.Conf(conf("127.0.0.1", pgPort, "postgres", "postgres", apiPort, adminPort));
+  // Both checks named; a primary is never held to the replay lag, however long it has been idle.
+  svc.Conf(conf("127.0.0.1", pgPort, "postgres", "postgres", apiPort, adminPort) +
+           "ready_checks=database,broker\n[database]\nmax_replay_lag_seconds=1\n");
   ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
   const std::string ready = "http://127.0.0.1:" + std::to_string(adminPort) + "/ready";
   EXPECT_EQ(curl("", ready).code, 200);
@@ -448,6 +463,150 @@ TEST(AdminE2E, ClientSnippetsRunAgainstTheDemoData) {
     EXPECT_NE(out.find(l.shows), std::string::npos) << l.file << ":\n" << out;
   }
   EXPECT_EQ(svc.Stop(), 0);
+}
+
+// Every string of a JSON document under the member names given, wherever it sits.
+void stringsNamed(const rapidjson::Value& v, const std::vector<std::string>& names,
+                  std::vector<std::string>& out) {
+  if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      const std::string name = it->name.GetString();
+      if (it->value.IsString() && std::find(names.begin(), names.end(), name) != names.end())
+        out.push_back(it->value.GetString());
+      stringsNamed(it->value, names, out);
+    }
+  } else if (v.IsArray()) {
+    for (const auto& item : v.GetArray()) stringsNamed(item, names, out);
+  }
+}
+
+// What Prometheus scrapes passes its own checker, and the dashboard in docs/ asks only for series the service
+// exports, so a renamed metric cannot leave a panel silently empty.
+TEST(AdminE2E, MetricsPassPromtoolAndTheDashboardAsksOnlyForExportedSeries) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  TDemoService demo;
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const std::string api = "http://127.0.0.1:" + std::to_string(demo.ApiPort) + "/api/v1/";
+  EXPECT_EQ(curl("-u " + demo.Keys.first + ":" + demo.Keys.second, api + "info").code, 200);
+  EXPECT_EQ(curl("", api + "nosuchuser/nosuchkey/info").code, 401);
+  const TAnswer metrics = curl("", "http://127.0.0.1:" + std::to_string(demo.AdminPort) + "/metrics");
+  ASSERT_EQ(metrics.code, 200);
+  const fs::path scraped = demo.Svc.Dir / "metrics.txt";
+  std::ofstream(scraped) << metrics.body;
+  int rc = -1;
+  const std::string checked = sh("bash " + std::string(WEBAPI_SOURCE_DIR) +
+                                     "/scripts/promtool.sh check metrics < " + scraped.string() + " 2>&1",
+                                 &rc);
+  if (rc == 77) {
+    ADD_FAILURE() << "no promtool: scripts/promtool.sh --install fetches it";
+  } else {
+    EXPECT_EQ(rc, 0) << checked;
+    EXPECT_EQ(checked, "") << checked;  // lint findings too, not only errors
+  }
+
+  rapidjson::Document dashboard;
+  dashboard.Parse(readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/grafana-dashboard.json").c_str());
+  ASSERT_TRUE(dashboard.IsObject());
+  std::vector<std::string> queries;
+  stringsNamed(dashboard, {"expr", "query"}, queries);
+  const std::regex metric(R"(\b(torvane|process)_[a-z0-9_]+)");
+  int asked = 0;
+  for (const std::string& query : queries) {
+    if (query == "prometheus") continue;  // the data source variable's type
+    int names = 0;
+    for (auto it = std::sregex_iterator(query.begin(), query.end(), metric); it != std::sregex_iterator();
+         ++it) {
+      ++names;
+      const std::string name = it->str();
+      const std::regex series("(^|\n)" + name + "[{ ]");
+      EXPECT_TRUE(std::regex_search(metrics.body, series)) << name << " in " << query;
+    }
+    EXPECT_GT(names, 0) << "a query of no metric of the service: " << query;
+    asked += names;
+  }
+  EXPECT_GT(asked, 20);
+  EXPECT_EQ(demo.Svc.Stop(), 0);
+}
+
+// The Grafana URLs of docs/clients.md as Grafana sends them: a date word, and the time picker's macros filled
+// in three ways. The digits of start_time/end_time are read as the site's clock whatever follows them: Z is
+// ignored, and an offset is brought to UTC first, whose digits are then read as the site's.
+TEST(AdminE2E, GrafanaUrlsReadTheSitesClock) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  TDemoService demo;
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const auto& [userKey, apiKey] = demo.Keys;
+  const std::string doc = readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/clients.md");
+  const std::size_t start = doc.find("```url\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = doc.find("```\n", start + 7);
+  std::istringstream block(doc.substr(start + 7, end - start - 7));
+  std::string wordUrl, pickerUrl;
+  std::getline(block, wordUrl);
+  std::getline(block, pickerUrl);
+  const std::string base = "http://127.0.0.1:3030";
+  ASSERT_TRUE(wordUrl.starts_with(base) && pickerUrl.starts_with(base)) << wordUrl << "\n" << pickerUrl;
+  const std::string api = "http://127.0.0.1:" + std::to_string(demo.ApiPort);
+  const auto ask = [&](std::string url, const std::vector<std::pair<std::string, std::string>>& fill) {
+    url.replace(0, base.size(), api);
+    for (const auto& [macro, value] : fill) url.replace(url.find(macro), macro.size(), value);
+    const TAnswer r = curl("-u " + userKey + ":" + apiKey, url);
+    EXPECT_EQ(r.code, 200) << url << "\n" << r.body;
+    rapidjson::Document rows;
+    rows.Parse(r.body.c_str());
+    EXPECT_TRUE(rows.IsArray()) << r.body;
+    std::vector<std::string> stamps;  // the digits, without fraction and zone
+    if (rows.IsArray())
+      for (const auto& row : rows.GetArray()) stamps.push_back(std::string(row["timestamp"].GetString(), 19));
+    return stamps;
+  };
+  EXPECT_FALSE(ask(wordUrl, {{"${window}", "last24hours"}}).empty());
+
+  // The user's offset, in minutes, and the digits of a time on a clock that far from UTC.
+  const double hours = std::stod(scalar(demo.db.Name(),
+                                        "select coalesce(z.ttimezone_offset, 0) from tusuario u left join "
+                                        "ttimezone z using (ttimezone_id) where tusuario_key = '" +
+                                            userKey + "'"));
+  const int offsetMinutes = static_cast<int>(hours * 60);
+  ASSERT_NE(offsetMinutes, 0) << "the first demo user's site is off UTC, so the three readings differ";
+  const auto digits = [](std::chrono::system_clock::time_point t, int minutes) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t + std::chrono::minutes(minutes));
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text);
+  };
+  const int absolute = std::abs(offsetMinutes);
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%s%02d:%02d", offsetMinutes < 0 ? "-" : "%2B", absolute / 60,
+                absolute % 60);
+  const std::string offset = zone;
+  const auto now = std::chrono::system_clock::now();
+  const auto from = now - std::chrono::hours(6);
+  const std::string siteFrom = digits(from, offsetMinutes), siteTo = digits(now, offsetMinutes);
+  const std::string utcFrom = digits(from, 0), utcTo = digits(now, 0);
+  const struct {
+    const char* what;
+    std::string from, to;              // what Grafana sends
+    std::string windowFrom, windowTo;  // the digits of the stored stamps the answer holds
+  } cases[] = {
+      {"pattern on the site's clock", siteFrom, siteTo, siteFrom, siteTo},
+      {"iso: UTC with Z", utcFrom + ".000Z", utcTo + ".000Z", utcFrom, utcTo},
+      {"with the site's offset", siteFrom + offset, siteTo + offset, utcFrom, utcTo},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> stamps = ask(pickerUrl, {{"${__from:date:YYYY-MM-DDTHH:mm:ss}", c.from},
+                                                            {"${__to:date:YYYY-MM-DDTHH:mm:ss}", c.to}});
+    EXPECT_FALSE(stamps.empty()) << c.what;  // two days of history: each window holds some
+    for (const std::string& stamp : stamps) {
+      EXPECT_GE(stamp, c.windowFrom) << c.what;
+      EXPECT_LE(stamp, c.windowTo) << c.what;
+    }
+  }
+  EXPECT_EQ(demo.Svc.Stop(), 0);
 }
 
 }  // namespace

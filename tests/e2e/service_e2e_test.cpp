@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +196,38 @@ TEST(ServiceE2E, StatusCodesOverTheWireAndTheRequestLineInTheLog) {
   };
   EXPECT_EQ(requests, expected);
   EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+}
+
+// Under a journal stream (standard error is the socket JOURNAL_STREAM names; here a file standing in for it)
+// request lines stay in the access log alone unless [log] journal=all; start, notices and stop always go.
+TEST(ServiceE2E, RequestLinesStayOutOfTheJournalUnlessAllAreAsked) {
+  for (const bool all : {false, true}) {
+    const std::uint16_t port = freePort();
+    TService svc;
+    svc.Conf(TService::HttpConf(port) + (all ? "[log]\njournal=all\n" : ""));
+    // The file is opened again (truncated, same inode) as the service's standard error.
+    std::ofstream(svc.Dir / "stdout.txt").flush();
+    struct stat out {};
+    ASSERT_EQ(::stat((svc.Dir / "stdout.txt").c_str(), &out), 0);
+    ::setenv("JOURNAL_STREAM", (std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino)).c_str(), 1);
+    const bool started = svc.Start(port);
+    ::unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(started) << svc.Output();
+    EXPECT_EQ(curl("", "http://127.0.0.1:" + std::to_string(port) + "/api/v2/abc123/def456/info").code, 404);
+    ASSERT_EQ(svc.Stop(), 0);
+    const std::string journal = svc.Output();
+    EXPECT_NE(journal.find("<5>"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("[NOTICE] HTTP Endpoint will listen on port " + std::to_string(port) + "\n"),
+              std::string::npos)
+        << journal;
+    EXPECT_NE(journal.find("<6>"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("[INFO] Service stopped\n"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("New request from") != std::string::npos, all) << journal;
+    const auto lines = svc.LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[NOTICE] New request from 127.0.0.1 to [GET] /api/v2/***/***/info"),
+              lines.end());
+  }
 }
 
 std::string dbConf(const std::string& host, const std::string& port, const std::string& database,
@@ -686,9 +719,12 @@ TEST(ServiceE2E, ClientKeysAddProblemDocumentsCrossOriginHeadersAndOffsetsInStam
   ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
   ASSERT_TRUE(down.Start(downPort, adminPort)) << readFile(down.Dir / "stdout.txt");
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
-  const auto problem = [](int status, const std::string& title, const std::string& detail) {
-    return R"({"type":"about:blank","title":")" + title + R"(","status":)" + std::to_string(status) +
-           R"(,"detail":")" + detail + "\"}";
+  // Each kind has a type of its own, so a client tells a missing window from a malformed time without the
+  // detail's words.
+  const auto problem = [](const std::string& kind, int status, const std::string& title,
+                          const std::string& detail) {
+    return R"({"type":"https://torvane.com/problems/)" + kind + R"(","title":")" + title + R"(","status":)" +
+           std::to_string(status) + R"(,"detail":")" + detail + "\"}";
   };
   const auto has = [](const TCurl& r, const std::string& header) {
     return r.headers.find(header + "\r\n") != std::string::npos;
@@ -697,23 +733,29 @@ TEST(ServiceE2E, ClientKeysAddProblemDocumentsCrossOriginHeadersAndOffsetsInStam
   const TCurl badDate = curl("", base + "/usr0123/key0123/summary?start_time=yesterday&end_time=x");
   EXPECT_EQ(badDate.code, 400);
   EXPECT_TRUE(has(badDate, "Content-Type: application/problem+json")) << badDate.headers;
-  EXPECT_EQ(badDate.body,
-            problem(400, "Bad Request", R"(start_time is not an ISO 8601 date: \"yesterday\")"));
+  EXPECT_EQ(badDate.body, problem("malformed-time", 400, "Bad Request",
+                                  R"(start_time is not an ISO 8601 date: \"yesterday\")"));
+  EXPECT_EQ(curl("", base + "/usr0123/key0123/summary").body,
+            problem("window-missing", 400, "Bad Request",
+                    "a window is needed: start_time and end_time, or one of today, yesterday, lasthour, "
+                    "last24hours, last7days, last28days"));
   const TCurl refused = curl("", base + "/usr0123/wrongkey/info");
   EXPECT_EQ(refused.code, 401);
   EXPECT_TRUE(has(refused, R"(WWW-Authenticate: Basic realm="torvane")")) << refused.headers;
-  EXPECT_EQ(refused.body, problem(401, "Unauthorized", "the user key and API key are refused"));
+  EXPECT_EQ(refused.body,
+            problem("keys-refused", 401, "Unauthorized", "the user key and API key are refused"));
   EXPECT_EQ(curl("", base + "/usr0123/key0123/Info").body,
-            problem(404, "Not Found", R"(no resource \"Info\")"));
+            problem("unknown-resource", 404, "Not Found", R"(no resource \"Info\")"));
   const TCurl bigHead = curl("-H 'X-Fill: " + std::string(70000, 'a') + "'", base + "/info");
   EXPECT_EQ(bigHead.code, 431);
-  EXPECT_EQ(bigHead.body, problem(431, "Request Header Fields Too Large", "the request head is over 64 KiB"));
+  EXPECT_EQ(bigHead.body, problem("head-too-large", 431, "Request Header Fields Too Large",
+                                  "the request head is over 64 KiB"));
   const TCurl outage =
       curl("", "http://127.0.0.1:" + std::to_string(downPort) + "/api/v1/usr0123/key0123/info");
   EXPECT_EQ(outage.code, 503);
   EXPECT_TRUE(has(outage, "Retry-After: 5")) << outage.headers;
-  EXPECT_EQ(outage.body,
-            problem(503, "Service Unavailable", "the database cannot be reached; try again later"));
+  EXPECT_EQ(outage.body, problem("database-unreachable", 503, "Service Unavailable",
+                                 "the database cannot be reached; try again later"));
   // Counted and logged as what the client received, not as the 501 the dispatcher left for the key to turn.
   const std::string metrics = curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/metrics").body;
   EXPECT_NE(metrics.find("\ntorvane_http_requests_total{resource=\"info\",status=\"503\"} 1\n"),

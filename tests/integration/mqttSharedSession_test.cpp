@@ -92,8 +92,10 @@ TEST(MqttInfoSharedSession, ABrokerRestartUnderLoadLosesTheSessionAndItComesBack
   settings.SharedSession = true;
   const auto live = std::make_shared<TMqttLiveState>(settings);
   TMqttSharedSession& session = *live->Session;
+  TApiSettings checked;
+  checked.Admin.ReadyBroker = true;
   const TAdminProbes probes = ServiceProbes(
-      TApiSettings{}, [] { return false; }, [] { return std::string(); }, live);
+      checked, [] { return false; }, [] { return std::string(); }, live);
   ASSERT_TRUE(session.WaitReady(60s)) << session.Ready();
   EXPECT_EQ(probes.Broker(), "");
 

@@ -3,12 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "webapi.db.connection.hpp"
+#include "webapi.health.hpp"
+#include "webapi.requestGuard.hpp"
 #include "webapi.service.admin.hpp"
+#include "webapi.service.failureLog.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.metrics.hpp"
 
@@ -127,6 +131,97 @@ TEST(AdminEndpoint, TheDatabaseIsNotReadyWhileThePoolOpensItsFirstSessions) {
       TApiSettings{}, [] { return false; }, [] { return std::string(); }, nullptr,
       std::make_shared<TWarmingConnector>());
   EXPECT_EQ(probes.Database(), "1 of the first 4 database sessions open");
+}
+
+// [admin] ready_checks: the broker is asked only when named; a check not asked never holds readiness back.
+TEST(AdminEndpoint, OnlyTheNamedChecksAreAskedAndTheOthersSayUnchecked) {
+  const struct {
+    bool database, broker;
+    int code;
+    const char *databaseState, *brokerState;
+  } cases[] = {
+      {true, false, 200, "ok", "unchecked"},  // the default: the broker is down, nobody minds
+      {true, true, 503, "ok", "unavailable"},
+      {false, true, 503, "unchecked", "unavailable"},
+  };
+  for (const auto& c : cases) {
+    TApiSettings settings;
+    settings.Admin.ReadyDatabase = c.database;
+    settings.Admin.ReadyBroker = c.broker;
+    const TAdminProbes real = ServiceProbes(
+        settings, [] { return false; }, [] { return std::string(); });
+    EXPECT_EQ(static_cast<bool>(real.Database), c.database);
+    EXPECT_EQ(static_cast<bool>(real.Broker), c.broker);
+    TFakeProbes fake;
+    fake.broker = "connection refused";
+    TAdminProbes probes = fake.Probes();
+    if (!c.database) probes.Database = nullptr;
+    if (!c.broker) probes.Broker = nullptr;
+    const TAdminEndpoint admin(loopback(), probes);
+    const THttpResponse r = get(admin, "/ready");
+    EXPECT_EQ(r.ResponseNo, c.code) << c.database << c.broker;
+    const auto d = json(r);
+    ASSERT_TRUE(d.IsObject()) << *r.ContentStream;
+    EXPECT_STREQ(d["database"].GetString(), c.databaseState);
+    EXPECT_STREQ(d["broker"].GetString(), c.brokerState);
+    EXPECT_EQ(fake.asked, int{c.database} + int{c.broker});
+  }
+}
+
+// [database] max_replay_lag_seconds: a standby that lags (or cannot say how far) is not ready; a primary is.
+TEST(AdminEndpoint, AStandbyThatLagsIsNotReadyAPrimaryAlwaysIs) {
+  const struct {
+    bool inRecovery;
+    std::optional<double> lag;
+    int max;
+    const char* problem;  // nullptr: ready
+  } cases[] = {
+      {false, std::nullopt, 30, nullptr},  // a primary: the lag is not its to keep
+      {true, 29.5, 30, nullptr},
+      {true, 30.0, 30, nullptr},
+      {true, 95.2, 30, "the standby's last replayed transaction is 95 s old (max_replay_lag_seconds=30)"},
+      {true, std::nullopt, 30, "the standby has replayed no transaction since it started"},
+      {true, 5000.0, 0, nullptr},  // not checked
+  };
+  for (const auto& c : cases) {
+    const std::string problem = ReplayLagProblem(c.inRecovery, c.lag, c.max);
+    EXPECT_EQ(problem, c.problem == nullptr ? "" : c.problem) << c.inRecovery << " " << c.max;
+  }
+}
+
+// The series dashboards and promtool look for: the process's own, one refusal family, 429 as a status.
+TEST(AdminEndpoint, MetricsNameTheProcessTheRefusalsAndEachStatus) {
+  TServiceMetrics metrics({"info"});
+  TRequestGuard guard(TGuardSettings{});
+  const TFailureLog failures([](const std::string&) {}, {});
+  metrics.Watch(guard, failures);
+  guard.Admit("10.0.0.1", "bad key!", "x");  // refused for its form
+  metrics.CountRequest("info", 429, std::chrono::milliseconds(1));
+  {
+    const auto running = metrics.Running();
+    EXPECT_NE(metrics.Registry.Render().find("\ntorvane_http_requests_in_flight 1\n"), std::string::npos);
+  }
+  const std::string m = metrics.Registry.Render();
+  const auto value = [&m](const std::string& series) {
+    const std::size_t at = m.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(m.substr(at + series.size() + 2));
+  };
+  EXPECT_EQ(value("torvane_http_requests_in_flight"), 0);
+  EXPECT_EQ(value(R"(torvane_http_requests_total{resource="info",status="429"})"), 1);
+  EXPECT_EQ(value(R"(torvane_http_requests_total{resource="info",status="other"})"), 0);
+  EXPECT_EQ(value(R"(torvane_keys_refused_total{reason="form"})"), 1);
+  for (const char* reason : {"database", "remembered", "limited"})
+    EXPECT_EQ(value(std::string(R"(torvane_keys_refused_total{reason=")") + reason + "\"}"), 0) << reason;
+  EXPECT_EQ(value(R"(torvane_keys_refused_unchecked_total{reason="form"})"), 1);  // the old name, kept
+  EXPECT_GT(value("process_cpu_seconds_total"), 0);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(value("process_open_fds"), 3);
+  EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double start = value("process_start_time_seconds");
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 24 * 3600);  // this test program started within the day
 }
 
 TEST(AdminEndpoint, LiveMetricsAndDescriptionAnswerOtherPathsAre404OtherMethods405) {

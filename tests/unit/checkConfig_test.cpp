@@ -61,7 +61,9 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
                            "problem_details=0\n",
                            "cors_origins=\naddress=(every address)\n",
                            "timestamp_offset=0\n",
-                           "[log]\naccess_format=text\nkeep_days=0\n"})
+                           "max_replay_lag_seconds=0\n",
+                           "address=127.0.0.1\nready_checks=database\n",
+                           "[log]\naccess_format=text\nkeep_days=0\njournal=\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
   // Unset secrets say so, and nothing more.
@@ -139,6 +141,8 @@ TEST(CheckConfig, PortsAddressAndTlsFilesThatCannotWork) {
        },
        "/nonexistent/c.pem"},
       {"tls no paths", [](TApiSettings& s) { s.http.useSSL = true; }, "[http] only_ssl=1: TLS: cannot use"},
+      {"ready checks unknown", [](TApiSettings& s) { s.Admin.ReadyChecksUnknown = "mqtt"; },
+       "[admin] ready_checks names no check: mqtt"},
   };
   for (const auto& c : cases) {
     TApiSettings s = workingSettings();

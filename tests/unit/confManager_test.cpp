@@ -299,6 +299,37 @@ TEST_F(ConfManager, ClientKeysAreOptionalAndOffUnlessSet) {
   EXPECT_EQ(other.Log.KeepDays, 0);
 }
 
+// Operator keys of readiness and the journal: never written, absent keeps the database check alone and
+// request lines out of the journal.
+TEST_F(ConfManager, ReadinessAndJournalKeysAreOptional) {
+  TConfManager{folder()};
+  for (const char* key : {"ready_checks", "max_replay_lag_seconds", "journal"})
+    EXPECT_EQ(read().find(key), std::string::npos) << key;
+  const struct {
+    const char* lines;
+    bool database, broker;
+    const char* unknown;
+    std::int32_t lag;
+    bool journalAll;
+  } cases[] = {
+      {"", true, false, "", 0, false},
+      {"[admin]\nready_checks=database, broker\n", true, true, "", 0, false},
+      {"[admin]\nready_checks=Broker\n", false, true, "", 0, false},
+      {"[admin]\nready_checks=broker mqtt,db\n", false, true, "mqtt, db", 0, false},
+      {"[admin]\nready_checks=nothing\n", true, false, "nothing", 0, false},  // never no check at all
+      {"[database]\nmax_replay_lag_seconds=30\n[log]\njournal=ALL\n", true, false, "", 30, true},
+      {"[database]\nmax_replay_lag_seconds=-1\n[log]\njournal=requests\n", true, false, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    const TApiSettings s = settingsOf(c.lines);
+    EXPECT_EQ(s.Admin.ReadyDatabase, c.database) << c.lines;
+    EXPECT_EQ(s.Admin.ReadyBroker, c.broker) << c.lines;
+    EXPECT_EQ(s.Admin.ReadyChecksUnknown, c.unknown) << c.lines;
+    EXPECT_EQ(s.Database.MaxReplayLagSeconds, c.lag) << c.lines;
+    EXPECT_EQ(s.Log.JournalAll, c.journalAll) << c.lines;
+  }
+}
+
 TEST_F(ConfManager, BooleansReadAsIntegers) {
   const struct {
     const char* value;

@@ -221,6 +221,7 @@ TEST_F(FileLog, StderrEchoCopiesEachLineOnceAndLeavesTheFileAsItWas) {
     int saved;
     ~TRestore() {
       TMirelLogFile::SetStderrEcho(false, false);
+      TMirelLogFile::SetEchoSkip(nullptr);
       ::dup2(saved, STDERR_FILENO);
       ::close(saved);
     }
@@ -240,6 +241,9 @@ TEST_F(FileLog, StderrEchoCopiesEachLineOnceAndLeavesTheFileAsItWas) {
   log->Error("e [x][ERROR]");
   TMirelLogFile::FlushAll();
   TMirelLogFile::SetStderrEcho(true, false);
+  // Lines the skip picks stay in the file alone; it sees each line whole, stamp and level included.
+  TMirelLogFile::SetEchoSkip([](std::string_view line) { return line.ends_with("][NOTICE] quiet"); });
+  log->Notice("quiet");
   log->Info("plain");
   TMirelLogFile::FlushAll();
   TMirelLogFile::SetStderrEcho(false, false);
@@ -249,10 +253,10 @@ TEST_F(FileLog, StderrEchoCopiesEachLineOnceAndLeavesTheFileAsItWas) {
   EXPECT_EQ(readFile(err), "<6>as given\n<6>" + stamp + "[INFO] i\n<5>" + stamp + "[NOTICE] n\n<4>" + stamp +
                                "[WARNING] w\n<3>" + stamp + "[ERROR] e [x][ERROR]\n" + stamp +
                                "[INFO] plain\n");
-  EXPECT_EQ(readFile(path("access_05032024.txt")), "as given\r\n" + stamp + "[INFO] i\r\n" + stamp +
-                                                       "[NOTICE] n\r\n" + stamp + "[WARNING] w\r\n" + stamp +
-                                                       "[ERROR] e [x][ERROR]\r\n" + stamp +
-                                                       "[INFO] plain\r\n" + stamp + "[INFO] file only\r\n");
+  EXPECT_EQ(readFile(path("access_05032024.txt")),
+            "as given\r\n" + stamp + "[INFO] i\r\n" + stamp + "[NOTICE] n\r\n" + stamp + "[WARNING] w\r\n" +
+                stamp + "[ERROR] e [x][ERROR]\r\n" + stamp + "[NOTICE] quiet\r\n" + stamp +
+                "[INFO] plain\r\n" + stamp + "[INFO] file only\r\n");
   EXPECT_EQ(readFile(path("records_05032024.txt")), "{\"status\":200}\r\n");
 }
 

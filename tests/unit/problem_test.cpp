@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
 #include "webapi.db.error.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.service.cors.hpp"
@@ -83,14 +84,14 @@ TEST(ProblemDetails, EveryRefusalAndFailureGetsADocumentOutagesBecome503) {
     EXPECT_EQ(r.ResponseNo, c.status);
     EXPECT_EQ(r.ContentType, "application/problem+json");
     EXPECT_EQ(r.CharSet, "");
-    EXPECT_EQ(r.ContentStream.value_or(""), R"({"type":"about:blank","title":")" +
-                                                std::string(c.status == 503   ? "Service Unavailable"
-                                                            : c.status == 501 ? "Not Implemented"
-                                                            : c.status == 413 ? "Content Too Large"
-                                                            : c.status == 401 ? "Unauthorized"
-                                                                              : "Bad Request") +
-                                                R"(","status":)" + std::to_string(c.status) +
-                                                R"(,"detail":")" + c.detail + "\"}");
+    EXPECT_EQ(r.ContentStream.value_or(""),
+              R"({"type":")" + ProblemType(c.status, c.detail) + R"(","title":")" +
+                  std::string(c.status == 503   ? "Service Unavailable"
+                              : c.status == 501 ? "Not Implemented"
+                              : c.status == 413 ? "Content Too Large"
+                              : c.status == 401 ? "Unauthorized"
+                                                : "Bad Request") +
+                  R"(","status":)" + std::to_string(c.status) + R"(,"detail":")" + c.detail + "\"}");
     EXPECT_EQ(r.Headers, c.headers);
   }
   for (const int untouched : {200, 204, 304}) {
@@ -100,6 +101,61 @@ TEST(ProblemDetails, EveryRefusalAndFailureGetsADocumentOutagesBecome503) {
     EXPECT_FALSE(r.ContentStream) << untouched;
     EXPECT_TRUE(r.Headers.empty()) << untouched;
   }
+}
+
+// Each kind of problem has a type of its own, from the reason the dispatcher or the HTTP layer gives; a
+// status without kinds keeps about:blank.
+TEST(ProblemDetails, EachKindHasATypeOfItsOwn) {
+  const struct {
+    int status;
+    const char* detail;
+    const char* kind;
+  } cases[] = {
+      {400, "the request target cannot be decoded (a malformed percent escape, or text that is not UTF-8)",
+       "malformed-target"},
+      {400, "the Authorization header cannot be decoded", "malformed-credentials"},
+      {400, "the path matches neither /api/v<digit>/<user key>/<API key>[/<resource>] nor /api/v<digit>",
+       "unknown-path"},
+      {400, R"(end_time is not an ISO 8601 date: "x")", "malformed-time"},
+      {400, "a window is needed: start_time and end_time, or one of today", "window-missing"},
+      {400, "the window is longer than this service answers (max_window_days)", "window-too-long"},
+      {400, "a period is needed: hourly, daily, weekly or monthly", "period-missing"},
+      {400, "the request cannot be read", "bad-request"},
+      {401, "no keys: give them in the path or as HTTP Basic credentials", "keys-refused"},
+      {404, "API version 2 is not served", "unknown-version"},
+      {404, R"(no resource "Info")", "unknown-resource"},
+      {413, "the request body is over 64 KiB", "body-too-large"},
+      {429, "too many refused keys from this address: try again later", "too-many-refused-keys"},
+      {431, "the request head is over 64 KiB", "head-too-large"},
+      {500, "the answer could not be made", "internal-error"},
+      {501, "only GET is served", "method-not-served"},
+      {501, "the request could not be answered", "request-failed"},
+      {503, "no database connection came free in time; try again later", "database-busy"},
+      {503, "the database cannot be reached; try again later", "database-unreachable"},
+  };
+  std::vector<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string type = ProblemType(c.status, c.detail);
+    EXPECT_EQ(type, std::string("https://torvane.com/problems/") + c.kind) << c.detail;
+    seen.push_back(type);
+  }
+  EXPECT_EQ(seen, ProblemTypes());  // every kind covered, none named twice
+  EXPECT_EQ(ProblemType(418, "teapot"), "about:blank");
+  EXPECT_EQ(ProblemType(503, "the service cannot answer now; try again later"), "about:blank");
+
+  // The catalogue lists every type, once.
+  const std::string catalogue = test::readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/problems.md");
+  for (const std::string& type : ProblemTypes()) {
+    const std::string row = "| `" + type + "` |";
+    const std::size_t at = catalogue.find(row);
+    EXPECT_NE(at, std::string::npos) << type;
+    EXPECT_EQ(catalogue.find(row, at + 1), std::string::npos) << type;
+  }
+  std::size_t rows = 0;
+  for (std::size_t at = catalogue.find("| `https://"); at != std::string::npos;
+       at = catalogue.find("| `https://", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, ProblemTypes().size());  // and no row for a type the service never sends
 }
 
 // The request counter names the status the client receives: an outage turned into 503 by the problem key is

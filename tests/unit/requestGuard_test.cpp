@@ -47,6 +47,7 @@ TEST(RequestGuard, RemembersARefusedPairForItsSecondsOnly) {
   clock.now += 5s;
   EXPECT_EQ(guard.Admit("10.0.0.1", "user", "wrong").Verdict, TVerdict::Check);
   EXPECT_EQ(guard.Stats().RefusedCached, 1u);
+  EXPECT_EQ(guard.Stats().Refused, 1u);  // the database's refusal, counted apart from the remembered one
 }
 
 TEST(RequestGuard, LimitsRefusalsPerAddressButStillChecksPairsAcceptedRecently) {
@@ -175,7 +176,7 @@ namespace {
 TEST(Dispatcher, RequestGuardCountsEveryRequestOfManyThreads) {
   TRequestGuard guard(guardSettings(5, 60));
   constexpr int kThreads = 8, kRounds = 200;
-  std::atomic<int> checked{0}, refused{0}, limited{0};
+  std::atomic<int> checked{0}, checkedRefused{0}, refused{0}, limited{0};
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -189,6 +190,7 @@ TEST(Dispatcher, RequestGuardCountsEveryRequestOfManyThreads) {
           const TRequestGuard::TAdmission a = guard.Admit(address, "user", key);
           if (a.Verdict == TVerdict::Check) {
             ++checked;
+            if (i % 10 != 0) ++checkedRefused;
             guard.Record(address, "user", key, i % 10 == 0, a);
           } else {
             ++(a.Verdict == TVerdict::Limit ? limited : refused);
@@ -198,6 +200,7 @@ TEST(Dispatcher, RequestGuardCountsEveryRequestOfManyThreads) {
   }
   EXPECT_EQ(checked + refused + limited, kThreads * kRounds);
   EXPECT_EQ(guard.Stats().Limited, static_cast<std::uint64_t>(limited.load()));
+  EXPECT_EQ(guard.Stats().Refused, static_cast<std::uint64_t>(checkedRefused.load()));
   EXPECT_EQ(guard.Stats().RefusedCached + guard.Stats().Implausible,
             static_cast<std::uint64_t>(refused.load()));
   EXPECT_GT(limited.load(), 0);

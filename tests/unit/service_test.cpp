@@ -97,6 +97,28 @@ TEST(AccessLogLine, LongPathsAreCutAtOneKiBWithAMarker) {
                       "...[cut: 3016 bytes]");
 }
 
+// Only the request lines themselves stay out of the journal; a line quoting one (an error about a path)
+// goes.
+TEST(AccessLogLine, RequestLinesAreToldApartFromLinesThatQuoteThem) {
+  THttpRequest r;
+  r.RemoteIP = "10.0.0.7";
+  r.Command = "GET";
+  r.Document = "/x][NOTICE] New request from";
+  const std::string stamp = "[2024-03-05 08:00:05]";
+  const struct {
+    std::string line;
+    bool request;
+  } cases[] = {
+      {stamp + "[NOTICE] " + RequestLogLine(r), true},
+      {stamp + "[NOTICE] HTTP Endpoint will listen on port 3030", false},
+      {stamp + "[INFO] " + RequestLogLine(r), false},
+      {stamp + "[ERROR] Erro on request: " + RequestLogLine(r), false},
+      {stamp + "[WARNING] x][NOTICE] New request from 1.2.3.4", false},
+      {"New request from 10.0.0.7", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRequestLogLine(c.line), c.request) << c.line;
+}
+
 TEST(ErrorFile, ReplacesTheFileWithCrLfLinesNeverThroughALink) {
   const auto dir = std::filesystem::temp_directory_path() / ("webapi-err-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
