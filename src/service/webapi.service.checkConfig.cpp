@@ -7,6 +7,7 @@
 #include <exception>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "webapi.confManager.hpp"
 #include "webapi.service.httpServer.hpp"
@@ -104,6 +105,8 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "max_connections=" << s.http.MaxConnections << "\n"
       << "first_byte_seconds=" << s.http.FirstByteSeconds << "\n"
       << "max_queued_requests=" << s.http.MaxQueuedRequests << "\n"
+      << "max_connections_per_address=" << s.http.MaxConnectionsPerAddress << "\n"
+      << "trusted_proxies=" << s.http.TrustedProxies << "\n"
       << "problem_details=" << (s.http.ProblemDetails ? 1 : 0) << "\n"
       << "cors_origins=" << s.http.CorsOrigins << "\n"
       << "\n[admin]\n"
@@ -136,6 +139,11 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   if (inet_pton(AF_INET, s.Admin.Address.c_str(), &v4) != 1 &&
       inet_pton(AF_INET6, s.Admin.Address.c_str(), &v6) != 1)
     problems.push_back("[admin] address '" + s.Admin.Address + "' is not an IP address");
+  try {
+    TAddressRanges::Parse(s.http.TrustedProxies);
+  } catch (const std::invalid_argument& e) {
+    problems.push_back(std::string("[http] trusted_proxies: ") + e.what());
+  }
   if (s.http.useSSL) {
     // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
     THttpServerSettings http;

@@ -198,6 +198,12 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     http.MaxConnections = settings.http.MaxConnections > 0
                               ? static_cast<std::size_t>(settings.http.MaxConnections)
                               : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);
+    http.MaxConnectionsPerAddress = static_cast<std::size_t>(settings.http.MaxConnectionsPerAddress);
+    try {
+      http.TrustedProxies = TAddressRanges::Parse(settings.http.TrustedProxies);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(std::string("[http] trusted_proxies: ") + e.what());
+    }
     http.OnWarning = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
     if (settings.Log.JsonAccess) {
       accessJson = mirel::TMirelLogFile::NewLog(std::string(kLogName) + ".json",
