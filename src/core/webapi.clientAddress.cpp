@@ -1,4 +1,5 @@
 #include "webapi.clientAddress.hpp"
+#include "webapi.text.hpp"
 
 #include <arpa/inet.h>
 
@@ -10,16 +11,6 @@ namespace webapi {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The 16 bytes of an address, IPv4 mapped into IPv6; false for anything else (host names, ports, zones).
 bool parseAddress(std::string_view text, std::array<std::uint8_t, 16>& bytes, bool& v4) {
@@ -97,12 +88,12 @@ bool TAddressRanges::Contains(std::string_view Address) const {
 std::string ForwardedClient(std::string_view Peer, std::string_view ForwardedFor,
                             const TAddressRanges& Trusted) {
   const std::string peer(Peer);
-  if (trimmed(ForwardedFor).empty() || !Trusted.Contains(Peer)) return peer;
+  if (trimBlanks(ForwardedFor).empty() || !Trusted.Contains(Peer)) return peer;
   std::vector<std::string> hops;
   std::size_t at = 0;
   for (;;) {
     const std::size_t comma = ForwardedFor.find(',', at);
-    const std::string canonical = CanonicalAddress(trimmed(ForwardedFor.substr(at, comma - at)));
+    const std::string canonical = CanonicalAddress(trimBlanks(ForwardedFor.substr(at, comma - at)));
     if (canonical.empty()) return peer;  // garbage anywhere: none of it is believed
     hops.push_back(canonical);
     if (comma == std::string_view::npos) break;
