@@ -722,6 +722,7 @@ TEST_F(HttpServer, OneAddressHoldsAtMostItsCapTrustedProxiesNameTheirClientsAndA
     c.Send(get("/x", forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n"));
     const auto answer = c.Read();
     EXPECT_TRUE(answer);
+    std::lock_guard l(recorder.lock);
     return recorder.last.RemoteIP;
   };
   auto first = std::make_unique<TClient>(port);
@@ -757,6 +758,7 @@ TEST_F(HttpServer, OneAddressHoldsAtMostItsCapTrustedProxiesNameTheirClientsAndA
   ASSERT_TRUE(eventually([&] { return server->Stats().OpenConnections == 2; }));
   TClient again(port);
   EXPECT_EQ(clientOf(again, ""), "127.0.0.1");
+  server->Stop();  // no more answers told to what this test owns
 }
 
 TEST_F(HttpServer, ANewConnectionMustSendItsFirstBytesSoonAKeptOneHasTheIdleTime) {
