@@ -140,8 +140,10 @@ for i in $(seq 1 "$count"); do
   ip=$picked
   pick_port
   ap=$picked
+  # HAProxy connects from 127.0.0.2 alone and names the client in X-Forwarded-For: limits and logs then count
+  # each client, not the balancer.
   write_conf "$dir/conf.ini" "$ip" "$ap" 127.0.0.1,127.0.0.1 "$standby_port,$pg_port" "$mqtt_port" "$db_lines" \
-    "drain_seconds=$drain"
+    "drain_seconds=$drain"$'\n'"trusted_proxies=127.0.0.2"
   rm -f "$dir/error.txt" "$dir/pid"
   supervise "$dir" &
   supervisors+=($!)
@@ -170,6 +172,7 @@ defaults
   retries 3
   option redispatch
   retry-on conn-failure empty-response
+  option forwardfor
 
 frontend api
   bind 127.0.0.1:$port
@@ -182,7 +185,7 @@ backend instances
   # /ready may take up to 2 s (a fresh database session and broker connection, each with its own 2 s limit):
   # a check must be given longer than that, or a busy instance is taken out of service for being busy.
   timeout check 3s
-  default-server inter 1s fall 2 rise 2
+  default-server inter 1s fall 2 rise 2 source 127.0.0.2
 $servers
 listen stats
   bind 127.0.0.1:$stats_port

@@ -83,16 +83,6 @@ bool base64Decode(std::string_view in, std::string& out) {
   return true;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool ParseRequestTarget(std::string_view target, std::string& document, std::vector<std::string>& params) {
@@ -120,11 +110,12 @@ bool ParseRequestTarget(std::string_view target, std::string& document, std::vec
 bool ParseBasicAuth(std::string_view header, std::string& username, std::string& password) {
   username.clear();
   password.clear();
-  header = trim(header);
+  header = trimBlanks(header);
   const std::size_t sp = header.find_first_of(" \t");
   const std::string_view scheme = header.substr(0, sp);
   if (!equalsNoCase(scheme, "Basic")) return true;
-  const std::string_view token = sp == std::string_view::npos ? std::string_view() : trim(header.substr(sp));
+  const std::string_view token =
+      sp == std::string_view::npos ? std::string_view() : trimBlanks(header.substr(sp));
   std::string decoded;
   if (!base64Decode(token, decoded) || !isReadableText(decoded)) return false;
   const std::size_t colon = decoded.find(':');

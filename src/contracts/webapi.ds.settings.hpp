@@ -30,6 +30,11 @@ struct THttpSettings {
   std::int32_t MaxConnections = 0;
   std::int32_t FirstByteSeconds = 5;
   std::int32_t MaxQueuedRequests = 256;
+  // Optional: open connections one client address may hold (0: no cap), far above what one honest host
+  // needs; trusted proxies are exempt.
+  std::int32_t MaxConnectionsPerAddress = 1000;
+  // Optional: proxies (addresses and CIDR ranges) whose X-Forwarded-For names the client; empty: none.
+  std::string TrustedProxies;
   // Optional: refusals and failures carry an RFC 9457 problem document; outages answer 503, not 501.
   bool ProblemDetails = false;
   // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.

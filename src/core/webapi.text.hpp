@@ -24,6 +24,8 @@ constexpr char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Without the blanks and tabs (HTTP's optional white space) at either end.
+std::string_view trimBlanks(std::string_view s);
 // The text with its ASCII capitals lowered.
 std::string lowerAscii(std::string_view s);
 // Equality and order without regard to ASCII letter case.

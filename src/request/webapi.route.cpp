@@ -54,8 +54,9 @@ bool TRoute::CheckKeys(IDao& Dao) {
       return false;
     }
   }
+  // Should the check throw (an outage), the admission gives back what it held as it goes out of scope.
   const bool valid = Dao.isValidApiKey(FRequest);
-  if (guarded) FGuard->Record(FAddress, FRequest.UserKey(), FRequest.ApiKey(), valid, admission);
+  admission.Record(valid);
   if (!valid) {
     Response.Code = 401;
     Response.Reason = refusedReason();

@@ -125,6 +125,9 @@ TApiSettings TConfManager::getSettings() const {
     s.http.FirstByteSeconds = first;
   if (const int queued = ini.ReadInteger("http", "max_queued_requests", 0); queued > 0)
     s.http.MaxQueuedRequests = queued;
+  s.http.MaxConnectionsPerAddress =
+      std::max(0, ini.ReadInteger("http", "max_connections_per_address", s.http.MaxConnectionsPerAddress));
+  s.http.TrustedProxies = ini.ReadString("http", "trusted_proxies", "");
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
   s.http.Address = ini.ReadString("http", "address", "");

@@ -7,6 +7,7 @@
 #include <exception>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "webapi.confManager.hpp"
 #include "webapi.service.httpServer.hpp"
@@ -113,6 +114,8 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "max_connections=" << s.http.MaxConnections << "\n"
       << "first_byte_seconds=" << s.http.FirstByteSeconds << "\n"
       << "max_queued_requests=" << s.http.MaxQueuedRequests << "\n"
+      << "max_connections_per_address=" << s.http.MaxConnectionsPerAddress << "\n"
+      << "trusted_proxies=" << s.http.TrustedProxies << "\n"
       << "problem_details=" << (s.http.ProblemDetails ? 1 : 0) << "\n"
       << "cors_origins=" << s.http.CorsOrigins << "\n"
       << "address=" << (s.http.Address.empty() ? std::string("(every address)") : s.http.Address) << "\n"
@@ -151,6 +154,11 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   if (!s.Admin.ReadyChecksUnknown.empty())
     problems.push_back("[admin] ready_checks names no check: " + s.Admin.ReadyChecksUnknown +
                        " (known: database, broker)");
+  try {
+    TAddressRanges::Parse(s.http.TrustedProxies);
+  } catch (const std::invalid_argument& e) {
+    problems.push_back(std::string("[http] trusted_proxies: ") + e.what());
+  }
   if (s.http.useSSL) {
     // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
     THttpServerSettings http;

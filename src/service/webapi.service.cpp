@@ -117,6 +117,12 @@ TServiceParts TTorvaneRestAPISVC::BuildParts(const TApiSettings& settings, const
   http.MaxConnections = settings.http.MaxConnections > 0
                             ? static_cast<std::size_t>(settings.http.MaxConnections)
                             : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);
+  http.MaxConnectionsPerAddress = static_cast<std::size_t>(settings.http.MaxConnectionsPerAddress);
+  try {
+    http.TrustedProxies = TAddressRanges::Parse(settings.http.TrustedProxies);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("[http] trusted_proxies: ") + e.what());
+  }
   http.OnWarning = [log = log](const std::string& text) { log->Warning(EscapeControls(text)); };
   if (settings.Log.JsonAccess) {
     p.AccessJson = mirel::TMirelLogFile::NewLog(std::string(kLogName) + ".json",

@@ -166,7 +166,21 @@ struct THttpServer::TCore {
     std::lock_guard lock(SessionsLock);
     Sessions.emplace(session, std::move(weak));
   }
-  void Unregister(ISession* session) {
+  // False when `peer` holds its cap of connections already; else one more is counted for it.
+  bool TakePeerSlot(const std::string& peer) {
+    std::lock_guard lock(PeersLock);
+    std::size_t& open = PeerConnections[peer];
+    if (open >= Settings.MaxConnectionsPerAddress) return false;
+    ++open;
+    return true;
+  }
+  void ReleasePeerSlot(const std::string& peer) {
+    std::lock_guard lock(PeersLock);
+    const auto found = PeerConnections.find(peer);
+    if (found != PeerConnections.end() && --found->second == 0) PeerConnections.erase(found);
+  }
+  void Unregister(ISession* session, const std::string& countedPeer) {
+    if (!countedPeer.empty()) ReleasePeerSlot(countedPeer);
     OpenConnections.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(SessionsLock);
     Sessions.erase(session);
@@ -188,10 +202,14 @@ struct THttpServer::TCore {
   // Counted from the accept to the session's end; the acceptor alone adds, so the cap needs no lock.
   std::atomic<std::uint64_t> OpenConnections{0};
   std::atomic<std::uint64_t> RefusedConnections{0};
+  std::atomic<std::uint64_t> RefusedPerAddress{0};
   std::atomic<std::uint64_t> FirstByteTimeouts{0};
   std::atomic<std::uint64_t> AcceptErrors{0};
   std::atomic<std::uint64_t> ShedRequests{0};
   TWarningGate RefusedGate;
+  TWarningGate PeerGate;
+  std::mutex PeersLock;
+  std::unordered_map<std::string, std::size_t> PeerConnections;  // client address -> connections counted
   TWarningGate ShedGate;
   TWarningGate AcceptGate;
   // Declared before the I/O context: sessions still queued in it unregister themselves when it is destroyed.
@@ -225,12 +243,13 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       : FCore(core),
         FTlsContext(std::move(tls)),
         FStream(std::move(socket), *FTlsContext) {}
-  ~TSession() override { FCore.Unregister(this); }
+  ~TSession() override { FCore.Unregister(this, FCountedPeer); }
 
-  void Run() {
+  // `countedPeer`: the address whose per-address count this connection holds (empty: none).
+  void Run(std::string peer, std::string countedPeer) {
+    FRemoteIP = std::move(peer);
+    FCountedPeer = std::move(countedPeer);
     beast::error_code ec;
-    const auto remote = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
-    if (!ec) FRemoteIP = remote.address().to_string();
     beast::get_lowest_layer(FStream).socket().set_option(tcp::no_delay(true), ec);
     FCore.Register(this, this->weak_from_this());
     net::dispatch(FStream.get_executor(),
@@ -319,18 +338,19 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       if (FCore.Settings.OnAnswered) {
         // A body over the limit comes after a complete head, which says what was asked.
         if (FParser->is_header_done()) {
-          Received(FParser->get());
+          Received(FParser->get(), ClientOf(FParser->get()));
           FAnswered.Path.clear();
           std::vector<std::string> params;
           if (!ParseRequestTarget(FParser->get().target(), FAnswered.Path, params)) FAnswered.Path.clear();
         } else {
-          Received(http::request<http::string_body>{});
+          Received(http::request<http::string_body>{}, FRemoteIP);
         }
       }
       return Write(Answer(THttpRequest{}, refusal, 11, false, false, 0));
     }
     const auto& req = FParser->get();
-    if (FCore.Settings.OnAnswered) Received(req);
+    const std::string client = ClientOf(req);
+    if (FCore.Settings.OnAnswered) Received(req, client);
     const bool keepAlive = req.keep_alive();
     const unsigned version = req.version();
     const std::string_view method = req.method_string();
@@ -348,7 +368,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       }
       return Write(Answer(request, refusal, version, keepAlive, false, 0));
     }
-    request.RemoteIP = FRemoteIP;
+    request.RemoteIP = client;
     // Open until the answer is written (the session lives while its handler runs): the data layer watches it
     // for the client hanging up and then cancels the request's statement.
     request.PeerSocket = beast::get_lowest_layer(FStream).socket().native_handle();
@@ -451,11 +471,22 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     return res;
   }
 
+  // The client a request is limited and logged for: behind a trusted proxy, the one it forwards for.
+  std::string ClientOf(const http::request<http::string_body>& req) const {
+    if (FCore.Settings.TrustedProxies.Empty()) return FRemoteIP;
+    std::string forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded += it->value();
+    }
+    return ForwardedClient(FRemoteIP, forwarded, FCore.Settings.TrustedProxies);
+  }
+
   // What the answered log needs of a request, taken when it has been read.
-  void Received(const http::request<http::string_body>& req) {
+  void Received(const http::request<http::string_body>& req, const std::string& client) {
     FAnswered.Received = std::chrono::system_clock::now();
     FReceived = std::chrono::steady_clock::now();
-    FAnswered.RemoteIP = FRemoteIP;
+    FAnswered.RemoteIP = client;
     FAnswered.Method = std::string(req.method_string());
     FAnswered.Path.clear();
     FAnswered.UserAgent = std::string(req[http::field::user_agent]);
@@ -539,6 +570,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   std::optional<http::response_serializer<http::string_body>>
       FSerializer;  // of FResponse, while it is written
   std::string FRemoteIP;
+  std::string FCountedPeer;
   bool FBusy = false;  // a handler runs or an answer is being written
   // The request being handled: compress its 200 answer from this length on (0: not at all). Read by the
   // handler's thread, which the pool hands the request to.
@@ -577,11 +609,32 @@ void THttpServer::TCore::Accept() {
       socket.close(ignored);
       return Accept();
     }
+    beast::error_code remoteError;
+    const auto remote = socket.remote_endpoint(remoteError);
+    std::string peer = remoteError ? std::string() : remote.address().to_string();
+    std::string counted;
+    if (Settings.MaxConnectionsPerAddress > 0 && !peer.empty() && !Settings.TrustedProxies.Contains(peer)) {
+      // IPv4 clients of an IPv6 listener count as themselves, however the socket spells them.
+      counted = CanonicalAddress(peer);
+      if (!TakePeerSlot(counted)) {
+        RefusedConnections.fetch_add(1, std::memory_order_relaxed);
+        RefusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+        Warn(PeerGate, [&] {
+          return "Connection limit of " + std::to_string(Settings.MaxConnectionsPerAddress) +
+                 " open connections per address reached by " + peer + ": its new connections are closed";
+        });
+        beast::error_code ignored;
+        socket.close(ignored);
+        return Accept();
+      }
+    }
     OpenConnections.fetch_add(1, std::memory_order_relaxed);
     if (auto tls = CurrentTls())
-      std::make_shared<TSession<TTlsStream>>(*this, std::move(socket), std::move(tls))->Run();
+      std::make_shared<TSession<TTlsStream>>(*this, std::move(socket), std::move(tls))
+          ->Run(std::move(peer), std::move(counted));
     else
-      std::make_shared<TSession<TPlainStream>>(*this, std::move(socket))->Run();
+      std::make_shared<TSession<TPlainStream>>(*this, std::move(socket))
+          ->Run(std::move(peer), std::move(counted));
     Accept();
   });
 }
@@ -696,6 +749,7 @@ THttpServerStats THttpServer::Stats() const {
   THttpServerStats stats;
   stats.OpenConnections = core.OpenConnections.load(std::memory_order_relaxed);
   stats.RefusedConnections = core.RefusedConnections.load(std::memory_order_relaxed);
+  stats.RefusedPerAddress = core.RefusedPerAddress.load(std::memory_order_relaxed);
   stats.FirstByteTimeouts = core.FirstByteTimeouts.load(std::memory_order_relaxed);
   stats.AcceptErrors = core.AcceptErrors.load(std::memory_order_relaxed);
   stats.ShedRequests = core.ShedRequests.load(std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "webapi.clientAddress.hpp"
 #include "webapi.ds.http.hpp"
 
 namespace webapi {
@@ -27,7 +28,7 @@ struct TServerTLSSettings {
 struct THttpAnswered {
   std::chrono::system_clock::time_point Received;  // when the request had been read
   std::chrono::nanoseconds Duration{0};            // from then to the answer's last byte written
-  std::string RemoteIP;
+  std::string RemoteIP;  // the client: behind a trusted proxy, the one it forwarded for
   // Empty where the request head could not be read (400, 431).
   std::string Method;
   std::string Path;  // percent-decoded, without the query, keys not masked
@@ -62,6 +63,11 @@ struct THttpServerSettings {
   std::size_t GzipMinBytes = 0;
   // Open client connections; a new one beyond them is closed at once (0: no cap).
   std::size_t MaxConnections = 0;
+  // Open connections from one client address; a new one beyond them is closed at once (0: no cap). Trusted
+  // proxies are exempt: their connections carry many clients.
+  std::size_t MaxConnectionsPerAddress = 0;
+  // Peers whose X-Forwarded-For names the client (see ForwardedClient); empty: every peer is the client.
+  TAddressRanges TrustedProxies;
   // Requests that may wait for a handler thread while every one is busy; beyond them 503 with Retry-After
   // (0: no bound).
   std::size_t MaxQueuedRequests = 256;
@@ -77,7 +83,8 @@ struct THttpServerSettings {
 // What the server has counted since it was built, for monitoring.
 struct THttpServerStats {
   std::uint64_t OpenConnections = 0;
-  std::uint64_t RefusedConnections = 0;  // closed at once: over MaxConnections
+  std::uint64_t RefusedConnections = 0;  // closed at once: over MaxConnections or MaxConnectionsPerAddress
+  std::uint64_t RefusedPerAddress = 0;   // of those, over MaxConnectionsPerAddress
   std::uint64_t FirstByteTimeouts = 0;   // closed: nothing sent within FirstByteTimeout
   std::uint64_t AcceptErrors = 0;        // failed accepts (out of descriptors and the like)
   std::uint64_t ShedRequests = 0;        // answered 503: the request queue was full

@@ -213,6 +213,9 @@ void TServiceMetrics::Watch(const TRequestGuard& Guard, const TFailureLog& Failu
       "torvane_keys_refused_limited_total",
       "Deprecated, use torvane_keys_refused_total{reason=\"limited\"}: requests answered 429.",
       guard([](const TRequestGuard::TStats& s) { return s.Limited; }));
+  Registry.CounterFunction("torvane_keys_checked_in_lane_total",
+                           "Key checks of an address without refusals left, run a few at a time.",
+                           guard([](const TRequestGuard::TStats& s) { return s.Laned; }));
 }
 
 void TServiceMetrics::Watch(const THttpServer& Server) {
@@ -224,6 +227,9 @@ void TServiceMetrics::Watch(const THttpServer& Server) {
   Registry.CounterFunction("torvane_http_connections_refused_total",
                            "Connections closed at once: the connection limit was reached.",
                            stat(&THttpServerStats::RefusedConnections));
+  Registry.CounterFunction("torvane_http_connections_refused_per_address_total",
+                           "Connections closed at once: their address held max_connections_per_address.",
+                           stat(&THttpServerStats::RefusedPerAddress));
   Registry.CounterFunction("torvane_http_first_byte_timeouts_total",
                            "New connections closed because their first bytes did not come in time.",
                            stat(&THttpServerStats::FirstByteTimeouts));

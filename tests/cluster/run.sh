@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The scaled-out service end to end on loopback: scripts/cluster.sh (HAProxy, N instances, a primary and a hot
 # standby) under a steady load through the balancer (tests/cluster/steady.py), and what operators do to it:
+#   flood       - a stranger's wrong keys through HAProxy get 429, another client's first requests 200;
 #   throughput  - wrk through HAProxy with 1..N instances in service, CPU per request of HAProxy, the instances,
 #                 PostgreSQL (both servers) and wrk, side by side (full run only);
 #   rolling     - every instance in turn stopped with SIGTERM (drain) and started again: no request may fail;
@@ -67,9 +68,22 @@ echo "cluster of $count instances up in $(($(date +%s) - started)) s"
 pg_password=$(sed -n 's/^postgres=//p' "$secrets")
 export PGHOST=127.0.0.1 PGUSER=postgres PGDATABASE=velnor
 
-# Every curl line cluster.sh printed answers 200 through the balancer.
+# Fresh instances, no key pair accepted yet: a stranger (127.0.0.3) floods the balancer with a wrong key ...
+flood=$(python3 -c 'import http.client, sys
+codes = {}
+for _ in range(40 * int(sys.argv[2])):
+    c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30, source_address=("127.0.0.3", 0))
+    c.request("GET", "/api/v1/stranger/wrongkey/info")
+    status = c.getresponse().status
+    codes[status] = codes.get(status, 0) + 1
+    c.close()
+print(" ".join("%d:%d" % kv for kv in sorted(codes.items())))' "$port" "$count")
+echo "flood of a wrong key from 127.0.0.3 through HAProxy: statuses $flood"
+[[ $flood =~ (^| )429: ]] || fail "the flood was never told to wait (429): $flood"
+[[ $flood =~ ^(401:[0-9]+ )?429:[0-9]+$ ]] || fail "the flood got other answers than 401 and 429: $flood"
+# ... and another client's first requests (every curl line cluster.sh printed) answer 200 through the balancer.
 while read -r line; do
-  code=$(bash -c "$line -o /dev/null -w '%{http_code}'") || code=none
+  code=$(bash -c "$line --interface 127.0.0.4 -o /dev/null -w '%{http_code}'") || code=none
   [ "$code" = 200 ] || fail "$line answered $code"
 done < <(grep '^  curl ' "$work/out")
 # Every instance, the balancer and the servers bound to 127.0.0.1 alone.
@@ -78,6 +92,13 @@ for p in "$port" "$pg_port" "$standby_port" "$mqtt_port" $(for i in $(seq 1 "$co
   bound=$(ss -Htln "sport = :$p" | awk '{print $4}' | sort -u | tr '\n' ' ')
   [ "$bound" = "127.0.0.1:$p " ] || fail "port $p is bound to: $bound"
 done
+# The log writer passes every 2 s.
+named=0
+for _ in $(seq 1 20); do
+  grep -qs "New request from 127.0.0.3 to" "$instance_dir_1"/log/access_*.txt && { named=1; break; }
+  sleep 0.5
+done
+[ "$named" -eq 1 ] || fail "the instance's log does not name the client behind the balancer"
 user_path=$(grep -m1 "^  curl -s 'http" "$work/out" | sed -E "s|.*'http://127.0.0.1:[0-9]+(/api/v1/[^/]+/[^/']+)'.*|\1|")
 paths=("$user_path" "$user_path/taglist" "$user_path/summary?lasthour" "$user_path/message?last24hours")
 

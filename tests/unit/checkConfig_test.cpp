@@ -143,6 +143,9 @@ TEST(CheckConfig, PortsAddressAndTlsFilesThatCannotWork) {
       {"tls no paths", [](TApiSettings& s) { s.http.useSSL = true; }, "[http] only_ssl=1: TLS: cannot use"},
       {"ready checks unknown", [](TApiSettings& s) { s.Admin.ReadyChecksUnknown = "mqtt"; },
        "[admin] ready_checks names no check: mqtt"},
+      {"proxies", [](TApiSettings& s) { s.http.TrustedProxies = "10.0.0.0/8 2001:db8::1"; }, nullptr},
+      {"proxy by name", [](TApiSettings& s) { s.http.TrustedProxies = "10.0.0.1,lb.local"; },
+       "[http] trusted_proxies: 'lb.local' is no address"},
   };
   for (const auto& c : cases) {
     TApiSettings s = workingSettings();

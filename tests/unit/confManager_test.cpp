@@ -241,21 +241,27 @@ TEST_F(ConfManager, LimitKeysAreOptionalWithProtectiveDefaultsAndZeroTurnsThemOf
 TEST_F(ConfManager, ConnectionLimitKeysAreOptionalWithProtectiveDefaults) {
   TConfManager{folder()};
   const std::string written = read();
-  for (const char* key : {"max_connections", "first_byte_seconds", "max_queued_requests"})
+  for (const char* key : {"max_connections", "first_byte_seconds", "max_queued_requests", "trusted_proxies"})
     EXPECT_EQ(written.find(key), std::string::npos) << key;
   const struct {
     const char* lines;
-    std::int32_t connections, firstByte, queued;
+    std::int32_t connections, firstByte, queued, perAddress;
+    const char* proxies;
   } cases[] = {
-      {"", 0, 5, 256},  // 0: derived from the open-files limit at start
-      {"max_connections=5000\nfirst_byte_seconds=2\nmax_queued_requests=64\n", 5000, 2, 64},
-      {"max_connections=-1\nfirst_byte_seconds=0\nmax_queued_requests=-5\n", 0, 5, 256},
+      {"", 0, 5, 256, 1000, ""},  // 0: derived from the open-files limit at start
+      {"max_connections=5000\nfirst_byte_seconds=2\nmax_queued_requests=64\nmax_connections_per_address=50\n"
+       "trusted_proxies=10.0.0.0/8, ::1\n",
+       5000, 2, 64, 50, "10.0.0.0/8, ::1"},
+      {"max_connections=-1\nfirst_byte_seconds=0\nmax_queued_requests=-5\nmax_connections_per_address=-1\n",
+       0, 5, 256, 0, ""},
   };
   for (const auto& c : cases) {
     const TApiSettings s = settingsOf(std::string("[http]\nlisten_port=3030\n") + c.lines);
     EXPECT_EQ(s.http.MaxConnections, c.connections) << c.lines;
     EXPECT_EQ(s.http.FirstByteSeconds, c.firstByte) << c.lines;
     EXPECT_EQ(s.http.MaxQueuedRequests, c.queued) << c.lines;
+    EXPECT_EQ(s.http.MaxConnectionsPerAddress, c.perAddress) << c.lines;
+    EXPECT_EQ(s.http.TrustedProxies, c.proxies) << c.lines;
   }
 }
 

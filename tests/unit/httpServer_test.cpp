@@ -37,7 +37,12 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // A blocking client over raw bytes, so that malformed and oversized requests can be sent as they are.
 class TClient {
  public:
-  explicit TClient(std::uint16_t port) { FSocket.connect({net::ip::make_address("127.0.0.1"), port}); }
+  // `from`: the loopback address the connection comes from.
+  explicit TClient(std::uint16_t port, const char* from = "127.0.0.1") {
+    FSocket.open(tcp::v4());
+    FSocket.bind({net::ip::make_address(from), 0});
+    FSocket.connect({net::ip::make_address("127.0.0.1"), port});
+  }
 
   void Send(const std::string& raw) { net::write(FSocket, net::buffer(raw)); }
 
@@ -698,6 +703,62 @@ TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnceCountedAndToldOnce) {
   const auto answer = next.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 200);
+}
+
+TEST_F(HttpServer, OneAddressHoldsAtMostItsCapTrustedProxiesNameTheirClientsAndAreExempt) {
+  TWarnings warnings;
+  std::mutex answeredLock;
+  std::vector<std::string> answeredFor;
+  THttpServerSettings settings;
+  settings.MaxConnectionsPerAddress = 2;
+  settings.TrustedProxies = TAddressRanges::Parse("127.0.0.3");
+  settings.OnWarning = warnings.Sink();
+  settings.OnAnswered = [&](const THttpAnswered& answered) {
+    std::lock_guard l(answeredLock);
+    answeredFor.push_back(answered.RemoteIP);
+  };
+  Start(settings);
+  const auto clientOf = [&](TClient& c, const std::string& forwardedFor) {
+    c.Send(get("/x", forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n"));
+    const auto answer = c.Read();
+    EXPECT_TRUE(answer);
+    std::lock_guard l(recorder.lock);
+    return recorder.last.RemoteIP;
+  };
+  auto first = std::make_unique<TClient>(port);
+  TClient second(port);
+  EXPECT_EQ(clientOf(*first, "203.0.113.9"), "127.0.0.1");  // not a trusted proxy: its header is ignored
+  EXPECT_EQ(clientOf(second, ""), "127.0.0.1");
+  TClient third(port);
+  EXPECT_TRUE(third.ClosedByServer());
+  TClient neighbour(port, "127.0.0.2");
+  EXPECT_EQ(clientOf(neighbour, ""), "127.0.0.2");
+  std::vector<std::unique_ptr<TClient>> proxied;
+  for (int i = 0; i < 3; ++i) proxied.push_back(std::make_unique<TClient>(port, "127.0.0.3"));
+  EXPECT_EQ(clientOf(*proxied[0], "198.51.100.1, 203.0.113.9"), "203.0.113.9");
+  EXPECT_EQ(clientOf(*proxied[1], "203.0.113.9, 127.0.0.3"), "203.0.113.9");  // a chain of trusted hops
+  EXPECT_EQ(clientOf(*proxied[2], "203.0.113.9, garbage"), "127.0.0.3");
+  EXPECT_EQ(server->Stats().RefusedPerAddress, 1u);
+  EXPECT_EQ(server->Stats().RefusedConnections, 1u);
+  ASSERT_EQ(warnings.Lines().size(), 1u);
+  EXPECT_NE(warnings.Lines()[0].find("per address reached by 127.0.0.1"), std::string::npos);
+  // Told once each answer is out, which may come after the client read it.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(answeredLock);
+    return answeredFor.size() == 6;
+  }));
+  {
+    std::lock_guard l(answeredLock);
+    EXPECT_EQ(answeredFor, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.2", "203.0.113.9",
+                                                     "203.0.113.9", "127.0.0.3"}));
+  }
+  // A connection that ends gives its address room again.
+  proxied.clear();
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return server->Stats().OpenConnections == 2; }));
+  TClient again(port);
+  EXPECT_EQ(clientOf(again, ""), "127.0.0.1");
+  server->Stop();  // no more answers told to what this test owns
 }
 
 TEST_F(HttpServer, ANewConnectionMustSendItsFirstBytesSoonAKeptOneHasTheIdleTime) {

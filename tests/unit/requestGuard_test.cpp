@@ -1,9 +1,11 @@
 // The guards in front of the key check: keys no installation issues and pairs refused a moment ago are
-// answered 401 without the database, an address that collects refusals gets 429 while pairs accepted
-// recently are still checked for it, and an explicit window over the cap is answered 400.
+// answered 401 without the database; an address that collects refusals has its new pairs checked a few at a
+// time and 429 only beyond the lane's queue, while pairs accepted recently are still checked for it; an
+// explicit window over the cap is answered 400.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,9 +41,9 @@ TGuardSettings guardSettings(int burst, int perMinute, int cacheSeconds = 5) {
 TEST(RequestGuard, RemembersARefusedPairForItsSecondsOnly) {
   TManualNow clock;
   TRequestGuard guard(guardSettings(0, 0), clock.Fn());
-  const TRequestGuard::TAdmission first = guard.Admit("10.0.0.1", "user", "wrong");
+  TRequestGuard::TAdmission first = guard.Admit("10.0.0.1", "user", "wrong");
   EXPECT_EQ(first.Verdict, TVerdict::Check);
-  guard.Record("10.0.0.1", "user", "wrong", false, first);
+  first.Record(false);
   EXPECT_EQ(guard.Admit("10.0.0.9", "user", "wrong").Verdict, TVerdict::Refuse);  // from any address
   EXPECT_EQ(guard.Admit("10.0.0.1", "user", "right").Verdict, TVerdict::Check);
   clock.now += 5s;
@@ -50,41 +52,202 @@ TEST(RequestGuard, RemembersARefusedPairForItsSecondsOnly) {
   EXPECT_EQ(guard.Stats().Refused, 1u);  // the database's refusal, counted apart from the remembered one
 }
 
-TEST(RequestGuard, LimitsRefusalsPerAddressButStillChecksPairsAcceptedRecently) {
+// Refuses `count` invented pairs from `address` through the database.
+void refuse(TRequestGuard& guard, const std::string& address, int count, const std::string& tag = "x") {
+  for (int i = 0; i < count; ++i) {
+    TRequestGuard::TAdmission a = guard.Admit(address, "u", tag + std::to_string(i));
+    ASSERT_EQ(a.Verdict, TVerdict::Check);
+    a.Record(false);
+  }
+}
+
+TEST(RequestGuard, AnAddressOutOfRefusalsHasItsChecksRunInTheLaneAndNoDatabaseWorkAnswered429) {
   TManualNow clock;
   TRequestGuard guard(guardSettings(3, 60), clock.Fn());
-  guard.Record("10.0.0.1", "alice", "good", true, guard.Admit("10.0.0.1", "alice", "good"));
-  for (int i = 0; i < 3; ++i) {
-    const std::string key = "invented" + std::to_string(i);
-    const TRequestGuard::TAdmission admitted = guard.Admit("10.0.0.1", "u", key);
-    ASSERT_EQ(admitted.Verdict, TVerdict::Check);
-    guard.Record("10.0.0.1", "u", key, false, admitted);
-  }
-  const TRequestGuard::TAdmission limited = guard.Admit("10.0.0.1", "u", "another");
+  guard.Admit("10.0.0.1", "alice", "good").Record(true);
+  refuse(guard, "10.0.0.1", 3);
+  // What needs no database is told to wait; a pair never seen still gets its check, through the lane.
+  const TRequestGuard::TAdmission limited = guard.Admit("10.0.0.1", "u", "x0");
   EXPECT_EQ(limited.Verdict, TVerdict::Limit);
-  EXPECT_EQ(limited.RetryAfterSeconds, 1);                                       // one refusal a second back
-  EXPECT_EQ(guard.Admit("10.0.0.1", "alice", "good").Verdict, TVerdict::Check);  // accepted before
-  EXPECT_EQ(guard.Admit("10.0.0.2", "u", "another").Verdict, TVerdict::Check);   // another address
-  clock.now += 1s;
+  EXPECT_EQ(limited.RetryAfterSeconds, 1);  // one refusal a second back
+  EXPECT_EQ(guard.Admit("10.0.0.1", "u", "bad key").Verdict, TVerdict::Limit);
   EXPECT_EQ(guard.Admit("10.0.0.1", "u", "another").Verdict, TVerdict::Check);
+  EXPECT_EQ(guard.Stats().Laned, 1u);
+  EXPECT_EQ(guard.Admit("10.0.0.1", "alice", "good").Verdict, TVerdict::Check);  // accepted before: no lane
+  EXPECT_EQ(guard.Stats().Laned, 1u);
+  EXPECT_EQ(guard.Admit("10.0.0.2", "u", "x0").Verdict, TVerdict::Refuse);  // another address: a 401
+  clock.now += 1s;
+  EXPECT_EQ(guard.Admit("10.0.0.1", "u", "x0").Verdict, TVerdict::Refuse);
   // An IPv6 client counts by its /64: a new address in the same network does not start afresh.
   for (int i = 0; i < 3; ++i)
-    guard.Record("2001:db8::" + std::to_string(i + 1), "u", "x" + std::to_string(i), false, {});
-  EXPECT_EQ(guard.Admit("2001:db8::ffff", "u", "y").Verdict, TVerdict::Limit);
-  EXPECT_EQ(guard.Admit("2001:db8:0:1::1", "u", "y").Verdict, TVerdict::Check);
-  // Checks under way hold their refusal: a burst at once runs no more checks than the address may be refused.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(guard.Admit("10.0.0.3", "u", "z" + std::to_string(i)).Verdict, TVerdict::Check);
-  EXPECT_EQ(guard.Admit("10.0.0.3", "u", "z9").Verdict, TVerdict::Limit);
+    refuse(guard, "2001:db8::" + std::to_string(i + 1), 1, "v6" + std::to_string(i));
+  EXPECT_EQ(guard.Admit("2001:db8::ffff", "u", "bad key").Verdict, TVerdict::Limit);
+  EXPECT_EQ(guard.Admit("2001:db8:0:1::1", "u", "bad key").Verdict, TVerdict::Refuse);
   EXPECT_EQ(guard.Stats().Limited, 3u);
 }
 
+TEST(RequestGuard, ChecksOfAnAddressRefusedLatelyHoldARefusalAndAnOutageGivesItBack) {
+  TManualNow clock;
+  TRequestGuard guard(guardSettings(3, 1), clock.Fn());
+  // Never refused: a fan-out of new pairs holds nothing, up to the burst's width, then the lane's.
+  std::vector<TRequestGuard::TAdmission> fanOut;
+  for (int i = 0; i < 3 + TRequestGuard::kLaneWidth; ++i) {
+    fanOut.push_back(guard.Admit("10.0.0.5", "user" + std::to_string(i), "key"));
+    EXPECT_EQ(fanOut.back().Verdict, TVerdict::Check) << i;
+  }
+  EXPECT_EQ(guard.Stats().Laned, static_cast<std::uint64_t>(TRequestGuard::kLaneWidth));
+  for (auto& a : fanOut) a.Record(true);
+  refuse(guard, "10.0.0.5", 1);
+  EXPECT_EQ(guard.Admit("10.0.0.5", "u", "bad key").Verdict, TVerdict::Refuse);  // 1 of 3 left now
+  {
+    // Refused lately: the check holds the last refusal, so what needs no database is told to wait.
+    TRequestGuard::TAdmission held = guard.Admit("10.0.0.5", "u", "new");
+    ASSERT_EQ(held.Verdict, TVerdict::Check);
+    EXPECT_EQ(guard.Admit("10.0.0.5", "u", "bad key").Verdict, TVerdict::Limit);
+    // The check throws (the database is down): never recorded.
+  }
+  EXPECT_EQ(guard.Admit("10.0.0.5", "u", "bad key").Verdict, TVerdict::Refuse);  // given back
+  // Accepted after all: given back as well.
+  refuse(guard, "10.0.0.6", 1, "y");
+  guard.Admit("10.0.0.6", "u", "good").Record(true);
+  EXPECT_EQ(guard.Admit("10.0.0.6", "u", "bad key").Verdict, TVerdict::Refuse);
+  EXPECT_EQ(guard.Admit("10.0.0.6", "u", "bad key").Verdict, TVerdict::Refuse);
+  EXPECT_EQ(guard.Admit("10.0.0.6", "u", "bad key").Verdict, TVerdict::Limit);
+}
+
+// Waits on a real condition variable and counts who waits; the test's clock does not move by itself.
+class TCountingSignal final : public TRequestGuard::ISignal {
+ public:
+  void Wait(std::unique_lock<std::mutex>& Lock, TRequestGuard::TTime) override {
+    ++Waiting;
+    FWake.wait(Lock);
+    --Waiting;
+  }
+  void WakeAll() override { FWake.notify_all(); }
+  std::atomic<int> Waiting{0};
+
+ private:
+  std::condition_variable FWake;
+};
+
+void waitFor(const std::atomic<int>& value, int expected) {
+  for (int i = 0; i < 5000 && value.load() != expected; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(value.load(), expected);
+}
+
+TEST(RequestGuard, TheLaneRunsAFewChecksAtOnceQueuesAFewMoreAndRefusesBeyond) {
+  TManualNow clock;
+  const auto signal = std::make_shared<TCountingSignal>();
+  TRequestGuard guard(guardSettings(1, 1), clock.Fn(), signal);
+  refuse(guard, "10.0.0.1", 1);
+  std::vector<TRequestGuard::TAdmission> running;
+  for (int i = 0; i < TRequestGuard::kLaneWidth; ++i) {
+    running.push_back(guard.Admit("10.0.0.1", "lane", std::to_string(i)));
+    ASSERT_EQ(running.back().Verdict, TVerdict::Check);
+  }
+  std::atomic<int> checked{0};
+  {
+    std::vector<std::jthread> queued;
+    for (int i = 0; i < TRequestGuard::kLaneQueue; ++i)
+      queued.emplace_back([&, i] {
+        TRequestGuard::TAdmission a = guard.Admit("10.0.0.1", "queued", std::to_string(i));
+        if (a.Verdict == TVerdict::Check) ++checked;
+        a.Record(false);  // makes room for the next one
+      });
+    waitFor(signal->Waiting, TRequestGuard::kLaneQueue);
+    EXPECT_EQ(guard.Admit("10.0.0.1", "beyond", "queue").Verdict, TVerdict::Limit);
+    EXPECT_EQ(guard.Admit("10.0.0.2", "other", "address").Verdict, TVerdict::Check);
+    for (auto& a : running) a.Record(false);
+  }
+  EXPECT_EQ(checked.load(), TRequestGuard::kLaneQueue);
+  EXPECT_EQ(guard.Stats().Laned,
+            static_cast<std::uint64_t>(TRequestGuard::kLaneWidth + TRequestGuard::kLaneQueue));
+}
+
+TEST(RequestGuard, RequestsWithAPairUnderCheckWaitForItsAnswer) {
+  TManualNow clock;
+  const auto signal = std::make_shared<TCountingSignal>();
+  TRequestGuard guard(guardSettings(100, 60), clock.Fn(), signal);
+  for (const bool valid : {false, true}) {
+    const std::string key = valid ? "good" : "invented";
+    TRequestGuard::TAdmission first = guard.Admit("10.0.0.1", "u", key);
+    ASSERT_EQ(first.Verdict, TVerdict::Check);
+    constexpr int kSame = 40;
+    std::atomic<int> checked{0}, refused{0};
+    {
+      std::vector<std::jthread> same;
+      for (int i = 0; i < kSame; ++i)
+        same.emplace_back([&] {
+          TRequestGuard::TAdmission a = guard.Admit("10.0.0.1", "u", key);
+          ++(a.Verdict == TVerdict::Check ? checked : refused);
+          a.Record(valid);
+        });
+      waitFor(signal->Waiting, kSame);
+      first.Record(valid);
+    }
+    // One database check answers a flood of one invented pair; a valid pair's requests all get their check.
+    EXPECT_EQ(checked.load(), valid ? kSame : 0) << key;
+    EXPECT_EQ(refused.load(), valid ? 0 : kSame) << key;
+  }
+  EXPECT_EQ(guard.Stats().Laned, 0u);
+}
+
+// After a wait past its deadline a request stops waiting: 429 for the lane, its own check for a pair under
+// way.
+class TClockSignal final : public TRequestGuard::ISignal {
+ public:
+  explicit TClockSignal(TManualNow& clock) : FClock(clock) {}
+  void Wait(std::unique_lock<std::mutex>&, TRequestGuard::TTime Deadline) override { FClock.now = Deadline; }
+  void WakeAll() override {}
+
+ private:
+  TManualNow& FClock;
+};
+
+TEST(RequestGuard, WaitsEndAtTheirDeadline) {
+  TManualNow clock;
+  TRequestGuard guard(guardSettings(1, 1), clock.Fn(), std::make_shared<TClockSignal>(clock));
+  TRequestGuard::TAdmission slow = guard.Admit("10.0.0.9", "u", "slow");
+  EXPECT_EQ(guard.Admit("10.0.0.9", "u", "slow").Verdict, TVerdict::Check);
+  refuse(guard, "10.0.0.1", 1);
+  std::vector<TRequestGuard::TAdmission> running;
+  for (int i = 0; i < TRequestGuard::kLaneWidth; ++i)
+    running.push_back(guard.Admit("10.0.0.1", "lane", std::to_string(i)));
+  const TRequestGuard::TAdmission late = guard.Admit("10.0.0.1", "late", "k");
+  EXPECT_EQ(late.Verdict, TVerdict::Limit);
+  EXPECT_GE(late.RetryAfterSeconds, 1);
+}
+
+TEST(RequestGuard, BucketsAgeOutLeastRecentlyUsedFirst) {
+  TManualNow clock;
+  TRequestGuard guard(guardSettings(1, 1), clock.Fn());
+  refuse(guard, "10.1.0.0", 1);       // the oldest, then forgotten
+  refuse(guard, "10.1.0.1", 1, "y");  // as old, but asked again meanwhile
+  const auto address = [](std::size_t i) {
+    return std::string("10.2.").append(std::to_string(i / 256)).append(".").append(std::to_string(i % 256));
+  };
+  for (std::size_t i = 0; i < TRequestGuard::kMaxEntries; ++i) {
+    EXPECT_EQ(guard.Admit(address(i), "u", "bad key").Verdict, TVerdict::Refuse);
+    if (i == TRequestGuard::kMaxEntries / 2) {
+      EXPECT_EQ(guard.Admit("10.1.0.1", "u", "bad key").Verdict, TVerdict::Limit);
+    }
+  }
+  EXPECT_EQ(guard.Addresses(), TRequestGuard::kMaxEntries);
+  EXPECT_EQ(guard.Admit("10.1.0.1", "u", "bad key").Verdict, TVerdict::Limit);   // kept: used lately
+  EXPECT_EQ(guard.Admit("10.1.0.0", "u", "bad key").Verdict, TVerdict::Refuse);  // dropped: starts afresh
+  EXPECT_EQ(guard.Admit(address(TRequestGuard::kMaxEntries - 1), "u", "bad key").Verdict, TVerdict::Limit);
+}
+
 TEST(RequestGuard, KeysOfNoPossibleFormAndWindowsOverTheCap) {
-  for (const std::string& key : {std::string(), std::string(129, 'a'), std::string("a b"),
-                                 std::string("ab;c"), std::string("\xC3\xA9t\xC3\xA9")})
+  // Printable ASCII without the blank, 1 to 128 of them: the key columns are free text.
+  for (const std::string& key :
+       {std::string(), std::string(129, 'a'), std::string("a b"), std::string("tab\there"),
+        std::string("del\x7f"), std::string("nul\0x", 5), std::string("\xC3\xA9t\xC3\xA9")})
     EXPECT_FALSE(TRequestGuard::PlausibleKey(key)) << key;
-  for (const std::string& key : {std::string("0123456789abcdefABCDEF"), std::string(128, 'z'),
-                                 std::string("5f0c2c6e-1d9a-4c59-9a57-0e8e4b1d2f3a"), std::string("a_b")})
+  for (const std::string& key :
+       {std::string("0123456789abcdefABCDEF"), std::string(128, 'z'),
+        std::string("5f0c2c6e-1d9a-4c59-9a57-0e8e4b1d2f3a"), std::string("a_b"), std::string("ab;c"),
+        std::string("a.b+c/d=e~f"), std::string("!\"#$%&'()*,:<>?@[\\]^`{|}")})
     EXPECT_TRUE(TRequestGuard::PlausibleKey(key)) << key;
 
   TGuardSettings s;
@@ -146,14 +309,25 @@ TEST_F(GuardedDispatcher, RefusedPairsAreRememberedAndAFloodGets429WithRetryAfte
   EXPECT_EQ(get("/api/v1/u/wrong/taglist").ResponseNo, 401);
   EXPECT_EQ(script->Count("isValidApiKey"), 2);  // the repeat was answered from memory
   for (int i = 0; i < 2; ++i) EXPECT_EQ(get("/api/v1/u/k" + std::to_string(i) + "/taglist").ResponseNo, 401);
-  const THttpResponse limited = get("/api/v1/u/k9/taglist");
+  // Out of refusals: a repeat costs no database work and is told to wait; a new pair is still checked.
+  const THttpResponse limited = get("/api/v1/u/wrong/taglist");
   EXPECT_EQ(limited.ResponseNo, 429);
   EXPECT_EQ(limited.RetryAfterSeconds, 1);
   EXPECT_FALSE(limited.ContentStream.has_value());
   EXPECT_EQ(script->Count("isValidApiKey"), 4);
+  script->keysValid = true;
+  EXPECT_EQ(get("/api/v1/bob/good/taglist").ResponseNo, 200);
+  script->keysValid = false;
+  EXPECT_EQ(script->Count("isValidApiKey"), 5);
   // The pair accepted before is still checked, against the database: a revocation shows at once.
   EXPECT_EQ(get("/api/v1/alice/good/taglist").ResponseNo, 401);
-  EXPECT_EQ(script->Count("isValidApiKey"), 5);
+  EXPECT_EQ(script->Count("isValidApiKey"), 6);
+  // A check that fails for an outage is no refusal: a valid retry afterwards is not 429.
+  script->failAt = "isValidApiKey";
+  EXPECT_EQ(get("/api/v1/carol/good/taglist").ResponseNo, 501);
+  script->failAt.clear();
+  script->keysValid = true;
+  EXPECT_EQ(get("/api/v1/carol/good/taglist").ResponseNo, 200);
 }
 
 TEST_F(GuardedDispatcher, AnExplicitWindowOverTheCapIs400WithoutTheDatabase) {
@@ -187,11 +361,13 @@ TEST(Dispatcher, RequestGuardCountsEveryRequestOfManyThreads) {
             std::string("10.0.0.").append(std::to_string(t % 2));  // two addresses shared by four threads
         for (int i = 0; i < kRounds; ++i) {
           const std::string key = std::string("k").append(std::to_string(i % 50));
-          const TRequestGuard::TAdmission a = guard.Admit(address, "user", key);
+          TRequestGuard::TAdmission a = guard.Admit(address, "user", key);
           if (a.Verdict == TVerdict::Check) {
             ++checked;
-            if (i % 10 != 0) ++checkedRefused;
-            guard.Record(address, "user", key, i % 10 == 0, a);
+            if (i % 7 != 0) {  // every seventh: an outage
+              if (i % 10 != 0) ++checkedRefused;
+              a.Record(i % 10 == 0);
+            }
           } else {
             ++(a.Verdict == TVerdict::Limit ? limited : refused);
           }
