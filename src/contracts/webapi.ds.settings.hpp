@@ -89,9 +89,11 @@ struct TMQTTSettings {
   bool UseSSL = false;
   std::string ClientId;
   // Optional keys, never written into a new file. One broker session for the whole process instead of one
-  // per request; answers longer than this many bytes are dropped.
+  // per request; answers longer than this many bytes are dropped, and so are those that would take one
+  // request's answers together beyond MaxStateBytes.
   bool SharedSession = false;
   std::size_t MaxAnswerBytes = std::size_t{1} << 20;
+  std::size_t MaxStateBytes = std::size_t{32} << 20;
   void Fill(const std::string& aHostname, const std::string& aUsername, const std::string& aPassword,
             std::int32_t aPort, bool aUseSSL, const std::string& aClientId) {
     Hostname = aHostname;

@@ -82,10 +82,13 @@ TApiSettings TConfManager::getSettings() const {
   s.Mqtt.Fill(ini.ReadString("mqtt", "hostname", ""), ini.ReadString("mqtt", "username", ""),
               ini.ReadString("mqtt", "password", ""), ini.ReadInteger("mqtt", "port", 0),
               ini.ReadBool("mqtt", "use_ssl", false), ini.ReadString("mqtt", "client_id", ""));
-  // Optional live-state keys, never written into a new file; absent keeps one session per request and 1 MiB.
+  // Optional live-state keys, never written into a new file; absent keeps one session per request, 1 MiB an
+  // answer and 32 MiB a request.
   s.Mqtt.SharedSession = ini.ReadBool("mqtt", "shared_session", false);
   if (const int cap = ini.ReadInteger("mqtt", "max_answer_bytes", 0); cap > 0)
     s.Mqtt.MaxAnswerBytes = static_cast<std::size_t>(cap);
+  if (const int cap = ini.ReadInteger("mqtt", "max_state_bytes", 0); cap > 0)
+    s.Mqtt.MaxStateBytes = static_cast<std::size_t>(cap);
   s.http.Fill(ini.ReadInteger("http", "listen_port", 0), ini.ReadBool("http", "only_ssl", false));
   s.http.ssl.Fill(ini.ReadString("http", "ssl_cert_path", ""), ini.ReadString("http", "ssl_key_path", ""),
                   ini.ReadString("http", "ssl_root_path", ""));

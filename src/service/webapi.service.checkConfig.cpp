@@ -93,6 +93,7 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "use_ssl=" << (s.Mqtt.UseSSL ? 1 : 0) << "\n"
       << "shared_session=" << (s.Mqtt.SharedSession ? 1 : 0) << "\n"
       << "max_answer_bytes=" << s.Mqtt.MaxAnswerBytes << "\n"
+      << "max_state_bytes=" << s.Mqtt.MaxStateBytes << "\n"
       << "\n[http]\n"
       << "only_ssl=" << (s.http.useSSL ? 1 : 0) << "\n"
       << "listen_port=" << s.http.port << "\n"
