@@ -34,6 +34,17 @@ void appendText(std::string& out, std::string_view key, std::string_view text, b
   out += '"';
 }
 
+// The same, cut at MaxBytes once escaped (an escape takes up to six bytes for one).
+void appendCutText(std::string& out, std::string_view key, std::string_view text, std::size_t MaxBytes) {
+  out += ",\"";
+  out += key;
+  out += "\":\"";
+  std::string escaped;
+  AppendJsonText(escaped, text);
+  out += CutForLog(escaped, MaxBytes);
+  out += '"';
+}
+
 void appendNumber(std::string& out, std::string_view key, std::uint64_t value) {
   out += ",\"";
   out += key;
@@ -111,8 +122,8 @@ std::string AccessJsonLine(const THttpAnswered& Answer, std::chrono::seconds Off
   out += '{';
   appendText(out, "time", IsoTimeWithOffset(Answer.Received, Offset), true);
   appendText(out, "client", Answer.RemoteIP);
-  appendText(out, "method", CutForLog(Answer.Method, kMaxLoggedMethod));
-  appendText(out, "path", CutForLog(MaskApiKeys(Answer.Path), kMaxLoggedPath));
+  appendCutText(out, "method", Answer.Method, kMaxLoggedMethod);
+  appendCutText(out, "path", MaskApiKeys(Answer.Path), kMaxLoggedPath);
   appendNumber(out, "status", static_cast<std::uint64_t>(Answer.Status < 0 ? 0 : Answer.Status));
   appendNumber(out, "bytes", Answer.BodyBytes);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Answer.Duration).count();
@@ -121,7 +132,7 @@ std::string AccessJsonLine(const THttpAnswered& Answer, std::chrono::seconds Off
   std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(us % 1000));
   appendNumber(out, "duration_ms", us / 1000);
   out += fraction;
-  appendText(out, "user_agent", CutForLog(Answer.UserAgent, kMaxLoggedAgent));
+  appendCutText(out, "user_agent", Answer.UserAgent, kMaxLoggedAgent);
   out += '}';
   return out;
 }

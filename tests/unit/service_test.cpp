@@ -95,6 +95,24 @@ TEST(AccessLogLine, LongPathsAreCutAtOneKiBWithAMarker) {
   const std::string line = RequestLogLine(r);
   EXPECT_EQ(line, "New request from 127.0.0.1 to [GET] /api/v1/***/***/" + std::string(1024 - 16, 'x') +
                       "...[cut: 3016 bytes]");
+
+  // The cap is on the escaped text, and an escape is never split: line feeds take four bytes each.
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  } escaped[] = {
+      {"\\x0A\\x0A", 6, "\\x0A...[cut: 8 bytes]"},
+      {"ab\\\\cd", 3, "ab...[cut: 6 bytes]"},
+      {"\\u0001x", 5, "...[cut: 7 bytes]"},
+      {"a\\\"b", 2, "a...[cut: 4 bytes]"},
+  };
+  for (const auto& c : escaped) EXPECT_EQ(CutForLog(c.text, c.max), c.cut) << c.text;
+  r.Document = "/api/v1/U/K/" + std::string(3000, '\n');
+  std::string feeds;
+  for (int i = 0; i < (1024 - 16) / 4; ++i) feeds += "\\x0A";
+  EXPECT_EQ(RequestLogLine(r),
+            "New request from 127.0.0.1 to [GET] /api/v1/***/***/" + feeds + "...[cut: 12016 bytes]");
 }
 
 TEST(ErrorFile, ReplacesTheFileWithCrLfLinesNeverThroughALink) {
@@ -200,7 +218,8 @@ TEST(SystemdUnit, AccountAndCapabilitiesFollowTheOptions) {
   } cases[] = {
       {{},
        {"\nCapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes\n", "ReadWritePaths=\"/opt/t\"\n",
-        "TimeoutStopSec=120\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "UMask=0027\n"},
+        "TimeoutStopSec=120\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "UMask=0027\n",
+        "TasksMax=512\n"},
        {"User=", "CAP_NET_BIND_SERVICE", "@"}},
       {low,
        {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
