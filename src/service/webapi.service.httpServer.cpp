@@ -432,7 +432,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
           // level 6.
           res.body() = GzipCompress(res.body(), 1);
           res.set(http::field::content_encoding, "gzip");
-          res.set(http::field::vary, "Accept-Encoding");
+          // Added to what the answer varies by already (Origin, with cors_origins), not in its place.
+          const std::string vary(res[http::field::vary]);
+          res.set(http::field::vary, vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
         } catch (const std::exception&) {
           // Not compressed is still a correct answer.
         }

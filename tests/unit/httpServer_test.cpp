@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "webapi.service.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.requestPool.hpp"
 
@@ -498,6 +499,52 @@ TEST(HttpServerGzip, LargeEnoughAnswersGoCompressedOnlyToClientsThatTakeGzip) {
     EXPECT_EQ(missing->count(http::field::content_encoding), 0u);
     EXPECT_EQ(missing->count(http::field::vary), 0u);
   }
+}
+
+// With problem documents, cross-origin headers and gzip all on, what each adds goes out beside the others:
+// one Retry-After (the guard's own), Vary naming both Origin and Accept-Encoding, Retry-After readable by a
+// page.
+TEST(HttpServerHook, ProblemDocumentsCorsAndGzipAddToEachOther) {
+  THttpSettings options;
+  options.ProblemDetails = true;
+  options.CorsOrigins = "https://dash.example.com";
+  THttpServerSettings settings;
+  settings.GzipMinBytes = 1;
+  const THttpHandler handler = [](const THttpRequest& request, THttpResponse& response) {
+    if (request.Document == "/limited") {
+      response.ResponseNo = 429;
+      response.RetryAfterSeconds = 7;
+      response.Reason = "too many refused keys from this address: try again later";
+      return;
+    }
+    response.ResponseNo = 200;
+    response.ContentType = "application/json";
+    response.ContentStream = "[" + std::string(200, ' ') + "]";
+  };
+  THttpServer server(settings, handler, {}, AnswerHook(options));
+  server.Start();
+  const std::string headers = "Origin: https://dash.example.com\r\nAccept-Encoding: gzip\r\n";
+  const struct {
+    std::string path;
+    int code;
+    std::size_t retryAfters;
+    std::string vary;
+  } cases[] = {
+      {"/limited", 429, 1, "Origin"},
+      {"/x", 200, 0, "Origin, Accept-Encoding"},
+  };
+  for (const auto& c : cases) {
+    TClient client(server.LocalPort());
+    client.Send(get(c.path, headers));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->result_int(), c.code);
+    EXPECT_EQ(answer->count(http::field::retry_after), c.retryAfters) << c.path;
+    EXPECT_EQ((*answer)[http::field::retry_after], c.retryAfters > 0 ? "7" : "") << c.path;
+    EXPECT_EQ((*answer)[http::field::vary], c.vary) << c.path;
+    EXPECT_EQ((*answer)[http::field::access_control_expose_headers], "Retry-After") << c.path;
+  }
+  server.Stop();
 }
 
 bool refused(std::uint16_t port) {
