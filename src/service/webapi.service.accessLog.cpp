@@ -160,16 +160,24 @@ std::optional<std::chrono::year_month_day> DailyFileDay(std::string_view Name, s
 
 std::vector<std::string> ExpiredLogFiles(const std::vector<std::string>& Names,
                                          const std::vector<std::string>& Stems, std::string_view Ext,
-                                         std::chrono::year_month_day Today, int KeepDays) {
+                                         std::chrono::year_month_day Today, int KeepDays,
+                                         std::string* DatedAhead) {
   std::vector<std::string> expired;
   if (KeepDays <= 0 || !Today.ok()) return expired;
   const std::chrono::sys_days oldestKept = std::chrono::sys_days(Today) - std::chrono::days(KeepDays - 1);
   for (const std::string& name : Names)
-    for (const std::string& stem : Stems)
-      if (const auto day = DailyFileDay(name, stem, Ext); day && std::chrono::sys_days(*day) < oldestKept) {
+    for (const std::string& stem : Stems) {
+      const auto day = DailyFileDay(name, stem, Ext);
+      if (!day) continue;
+      if (std::chrono::sys_days(*day) > std::chrono::sys_days(Today)) {
+        if (DatedAhead != nullptr) *DatedAhead = name;
+        return {};
+      }
+      if (std::chrono::sys_days(*day) < oldestKept) {
         expired.push_back(name);
         break;
       }
+    }
   return expired;
 }
 
@@ -191,7 +199,7 @@ TPruneResult PruneLogFiles(const std::string& Folder, const std::vector<std::str
     return result;
   }
   std::sort(names.begin(), names.end());  // the folder's order is no order: the log line should not vary
-  for (const std::string& name : ExpiredLogFiles(names, Stems, Ext, Today, KeepDays)) {
+  for (const std::string& name : ExpiredLogFiles(names, Stems, Ext, Today, KeepDays, &result.DatedAhead)) {
     // unlink removes the name in the folder: had a link taken the file's place meanwhile, only the link goes.
     const std::string path = (fs::path(Folder) / name).string();
     if (::unlink(path.c_str()) == 0)

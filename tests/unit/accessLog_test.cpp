@@ -137,6 +137,13 @@ TEST(LogPruning, OnlyThisServicesDailyFilesOlderThanTheDaysKeptGo) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ExpiredLogFiles(names, stems, ".txt", today, c.keep), c.expired) << c.keep;
+  // A file dated after today says the clock stands wrong (a day's file is written for the day the clock
+  // says): nothing is removed on its word.
+  std::vector<std::string> withAhead = names;
+  withAhead.push_back("access_json_06032024.txt");
+  std::string ahead;
+  EXPECT_EQ(ExpiredLogFiles(withAhead, stems, ".txt", today, 1, &ahead), std::vector<std::string>{});
+  EXPECT_EQ(ahead, "access_json_06032024.txt");
 }
 
 TEST(LogPruning, RemovesExpiredFilesButNeverALinkNorWhatItPointsTo) {

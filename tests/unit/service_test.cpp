@@ -134,6 +134,21 @@ TEST(ErrorFile, ReplacesTheFileWithCrLfLinesNeverThroughALink) {
   if (::geteuid() == 0) {
     WriteErrorFile(file, "through root's link");
     EXPECT_EQ(readFile(victim), "through root's link\r\n");
+    // ... but only into a folder no one else can write: there the service user could have put a link of its
+    // own in the target's place, for a root run by hand to write through.
+    const auto theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    { std::ofstream(theirs / "victim") << "precious"; }
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(theirs / "victim", file);
+    for (const bool othersMayWrite : {false, true}) {
+      ASSERT_EQ(::chown(theirs.c_str(), othersMayWrite ? 0 : 65534, 0), 0);
+      std::filesystem::permissions(
+          theirs, othersMayWrite ? std::filesystem::perms::all : std::filesystem::perms::owner_all);
+      WriteErrorFile(file, "overwritten?");
+      EXPECT_EQ(readFile(theirs / "victim"), "precious") << othersMayWrite;
+    }
+    std::filesystem::remove(file);
   }
   std::filesystem::remove(file);
   WriteErrorFile(file, "an older, longer message\nwith two lines");
