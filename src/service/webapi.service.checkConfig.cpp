@@ -153,12 +153,16 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
 int CheckConfig(const std::string& Folder, std::ostream& Out, std::ostream& Err) {
   try {
     const TConfManager conf(Folder);
-    const TApiSettings settings = conf.getSettings();
+    std::vector<std::string> warnings;
+    const TApiSettings settings = conf.getSettings(&warnings);
     Out << "; settings read from " << conf.FileName() << "\n" << DescribeSettings(settings);
+    for (const std::string& w : warnings) Err << "warning: " << w << "\n";
     const std::vector<std::string> problems = SettingsProblems(settings);
     for (const std::string& p : problems) Err << "error: " << p << "\n";
     if (!problems.empty()) return 1;
-    Out << "; the settings can work\n";
+    Out << (warnings.empty()
+                ? "; the settings can work\n"
+                : "; the settings can work, but read the warnings: they do other than they look\n");
     return 0;
   } catch (const std::exception& e) {
     Err << "error: " << e.what() << "\n";

@@ -223,7 +223,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
                                        false);
     log->Info("===================");
     log->Info("RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion));
-    const TApiSettings settings = TConfManager(folder).getSettings();
+    std::vector<std::string> warnings;
+    const TApiSettings settings = TConfManager(folder).getSettings(&warnings);
+    for (const std::string& warning : warnings) log->Warning(EscapeControls(warning));
     log->Info("Configurando o endpoint HTTP");
     THttpServerSettings http;
     // Only the low 16 bits make a port: 70000 listens on 4464.
