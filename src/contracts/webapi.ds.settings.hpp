@@ -34,6 +34,8 @@ struct THttpSettings {
   bool ProblemDetails = false;
   // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.
   std::string CorsOrigins;
+  // Optional: an OpenSSL cipher list for TLS 1.2 instead of the built-in ECDHE AEAD one; empty: the built-in.
+  std::string TlsCiphers;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;

@@ -134,6 +134,7 @@ TApiSettings TConfManager::getSettings(std::vector<std::string>* Warnings) const
     s.http.MaxQueuedRequests = queued;
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
+  s.http.TlsCiphers = ini.ReadString("http", "tls_ciphers", "");
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);

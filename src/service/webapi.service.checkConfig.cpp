@@ -107,6 +107,7 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "max_queued_requests=" << s.http.MaxQueuedRequests << "\n"
       << "problem_details=" << (s.http.ProblemDetails ? 1 : 0) << "\n"
       << "cors_origins=" << s.http.CorsOrigins << "\n"
+      << "tls_ciphers=" << s.http.TlsCiphers << "\n"
       << "\n[admin]\n"
       << "port=" << s.Admin.Port << "\n"
       << "address=" << s.Admin.Address << "\n"
@@ -140,7 +141,8 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   if (s.http.useSSL) {
     // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
     THttpServerSettings http;
-    http.TLS = TServerTLSSettings{s.http.ssl.certPath, s.http.ssl.keyPath, s.http.ssl.rootPath};
+    http.TLS =
+        TServerTLSSettings{s.http.ssl.certPath, s.http.ssl.keyPath, s.http.ssl.rootPath, s.http.TlsCiphers};
     try {
       THttpServer probe(http, [](const THttpRequest&, THttpResponse&) {});
     } catch (const std::exception& e) {

@@ -232,7 +232,7 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     http.Port = static_cast<std::uint16_t>(settings.http.port);
     if (settings.http.useSSL)
       httpServerSSLHandler = TServerTLSSettings{settings.http.ssl.certPath, settings.http.ssl.keyPath,
-                                                settings.http.ssl.rootPath};
+                                                settings.http.ssl.rootPath, settings.http.TlsCiphers};
     else
       httpServerSSLHandler.reset();
     http.TLS = httpServerSSLHandler;

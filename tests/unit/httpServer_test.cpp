@@ -833,5 +833,40 @@ TEST(FileLimit, RaisedToTheHardLimitAndTheConnectionCapLeavesRoomForTheRest) {
   for (const auto& c : cases) EXPECT_EQ(ConnectionCapFor(c.files, c.threads), c.cap) << c.files;
 }
 
+// A key root keeps for the service's group (root:torvane 0640, as the package advises) is no exposure; one
+// that others, or a group the service is not in, may read is.
+TEST(KeyFileExposure, WarnsOfReadersBeyondTheOwnerAndTheServicesGroup) {
+  char templ[] = "/tmp/webapi-key-XXXXXX";
+  const int fd = ::mkstemp(templ);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string key = templ;
+  const gid_t own = ::getegid();
+  const struct {
+    mode_t mode;
+    bool foreignGroup;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {0600, false, nullptr},
+      {0400, false, nullptr},
+      {0640, false, nullptr},
+      {0640, true, "can be read by a group this service is not in (mode 0640)"},
+      {0644, false, "can be read by every user (mode 0644)"},
+      {0604, false, "can be read by every user"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreignGroup && ::geteuid() != 0) continue;  // only root may give the file another group
+    ASSERT_EQ(::chown(key.c_str(), static_cast<uid_t>(-1), c.foreignGroup ? own + 1 : own), 0);
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    const std::string warning = KeyFileExposure(key);
+    if (c.warning == nullptr)
+      EXPECT_EQ(warning, "") << std::oct << c.mode;
+    else
+      EXPECT_NE(warning.find(c.warning), std::string::npos) << std::oct << c.mode << ": " << warning;
+  }
+  EXPECT_EQ(KeyFileExposure("/nonexistent/key.pem"), "");
+  ::unlink(key.c_str());
+}
+
 }  // namespace
 }  // namespace webapi
