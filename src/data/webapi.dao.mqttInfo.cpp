@@ -208,7 +208,9 @@ void TMQTTInfoDao::MqttPublishReceived(std::shared_ptr<const mqtt::message> Mess
   std::lock_guard guard(FLock);
   if (FStopReceiving || !FAnswers) return;
   // Only the pointer is kept here; the answer is checked and joined on the request's thread.
-  if (FAnswers->Take(serial, std::move(Message)) && FAnswers->Complete()) FSyncEvent.notify_all();
+  // An answer dropped over the request's cap may complete the exchange as well.
+  FAnswers->Take(serial, std::move(Message));
+  if (FAnswers->Complete()) FSyncEvent.notify_all();
 }
 
 void TMQTTInfoDao::MqttConnectionLost() {

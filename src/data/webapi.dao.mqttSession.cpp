@@ -148,8 +148,11 @@ void TMqttSharedSession::onMessage(std::shared_ptr<const mqtt::message> Message)
   if (found == FWaiting.end() || found->second.Waiters.empty()) return;
   if (admittedAnswerSerial(*Message, FSettings.MaxAnswerBytes, &FDropped).empty()) return;
   found->second.AskedAt = {};
-  for (TWaiter* waiter : found->second.Waiters)
-    if (waiter->Answers.Take(serial, Message) && waiter->Answers.Complete()) waiter->Done.notify_all();
+  // An answer dropped over the request's cap completes the request too: its machine is waited for no longer.
+  for (TWaiter* waiter : found->second.Waiters) {
+    waiter->Answers.Take(serial, Message);
+    if (waiter->Answers.Complete()) waiter->Done.notify_all();
+  }
 }
 
 std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {

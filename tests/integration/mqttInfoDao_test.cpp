@@ -149,13 +149,15 @@ TEST_P(MqttInfoDao, RepeatedRetainedAndOversizedAnswersAreDropped) {
 }
 
 // The request's answers together stay within max_state_bytes: B and C fit alone but not together, O never.
-// A dropped answer ends the wait for its machine, so the count still ends the exchange.
+// A dropped answer ends the wait for its machine, so the count still ends the exchange, even when the last
+// answer to come (O's, sent later) is the one dropped.
 TEST_P(MqttInfoDao, AnswersBeyondTheRequestCapAreDroppedAndCounted) {
   const auto answer = [](const std::string& serial, std::size_t pad) {
     return serial + R"(=[{"serial":")" + serial + R"(","pad":")" + std::string(pad, 'x') + R"("}])";
   };
-  const auto sim = fleet({"--serials", list({"A"}), "--answer", answer(S("B"), 1200), "--answer",
-                          answer(S("C"), 1200), "--answer", answer(S("O"), 3000)});
+  const auto sim =
+      fleet({"--serials", list({"A"}), "--answer", answer(S("B"), 1200), "--answer", answer(S("C"), 1200)});
+  const auto late = fleet({"--delay-ms", "500", "--answer", answer(S("O"), 3000)});
   TMQTTSettings capped = brokerSettings();
   capped.MaxStateBytes = 2000;
   const auto dropped = FDropped.OverRequestCap.load();
