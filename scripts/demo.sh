@@ -68,7 +68,7 @@ demo_primary "$pg_dir" "$demo" "$machines" "$days"
 
 mqtt_port=$(free_port)
 started_mqtt=1
-mqtt_start "$demo/mqtt" "$mqtt_port"
+mqtt_start "$demo/mqtt" "$mqtt_port" 1048576
 fleet_start "$build" "$demo" "$mqtt_port"
 
 if [ -z "$admin_port" ]; then

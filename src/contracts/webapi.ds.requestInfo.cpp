@@ -97,7 +97,7 @@ std::vector<std::string> splitList(std::string_view value) {
   // The value goes back to the client in a problem document: enough of it to recognise, never a flood.
   constexpr std::size_t kShown = 64;
   throw std::invalid_argument(std::string(name) + " is not an ISO 8601 date: \"" +
-                              std::string(value.substr(0, kShown)) +
+                              std::string(value.substr(0, Utf8CutLength(value, kShown))) +
                               (value.size() > kShown ? "...\"" : "\""));
 }
 

@@ -41,6 +41,8 @@ struct THttpSettings {
   std::string CorsOrigins;
   // Optional: the one local address the endpoint binds (an IPv4 or IPv6 address); empty: every address.
   std::string Address;
+  // Optional: an OpenSSL cipher list for TLS 1.2 instead of the built-in ECDHE AEAD one; empty: the built-in.
+  std::string TlsCiphers;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;
@@ -99,9 +101,11 @@ struct TMQTTSettings {
   bool UseSSL = false;
   std::string ClientId;
   // Optional keys, never written into a new file. One broker session for the whole process instead of one
-  // per request; answers longer than this many bytes are dropped.
+  // per request; answers longer than this many bytes are dropped, and so are those that would take one
+  // request's answers together beyond MaxStateBytes.
   bool SharedSession = false;
   std::size_t MaxAnswerBytes = std::size_t{1} << 20;
+  std::size_t MaxStateBytes = std::size_t{32} << 20;
   void Fill(const std::string& aHostname, const std::string& aUsername, const std::string& aPassword,
             std::int32_t aPort, bool aUseSSL, const std::string& aClientId) {
     Hostname = aHostname;

@@ -36,6 +36,14 @@ int compareNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+std::size_t Utf8CutLength(std::string_view Text, std::size_t MaxBytes) {
+  if (Text.size() <= MaxBytes) return Text.size();
+  std::size_t cut = MaxBytes;
+  // Back over at most three continuation bytes to the byte that starts their sequence.
+  while (cut > 0 && (static_cast<unsigned char>(Text[cut]) & 0xC0) == 0x80 && MaxBytes - cut < 3) --cut;
+  return cut;
+}
+
 std::size_t Utf8Sequence(std::string_view Text, std::size_t At, std::uint32_t& CodePoint) {
   const auto c = static_cast<unsigned char>(Text[At]);
   std::size_t len;

@@ -35,5 +35,7 @@ int compareNoCase(std::string_view a, std::string_view b);
 // Length of the well-formed UTF-8 sequence at Text[At] (no overlong form, surrogate or code point beyond
 // U+10FFFF), with its code point; 0 when the bytes there are not one.
 std::size_t Utf8Sequence(std::string_view Text, std::size_t At, std::uint32_t& CodePoint);
+// The length of the longest start of Text within MaxBytes that does not end inside a UTF-8 sequence.
+std::size_t Utf8CutLength(std::string_view Text, std::size_t MaxBytes);
 
 }  // namespace webapi

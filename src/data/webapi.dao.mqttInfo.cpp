@@ -83,6 +83,10 @@ std::string requestTopic(std::string_view Serial) {
   return topic(Serial, "/GET");
 }
 
+bool isAskableSerial(std::string_view Serial) {
+  return !Serial.empty() && Serial.find_first_of("+#/") == std::string_view::npos;
+}
+
 std::string_view answerSerial(std::string_view Topic) {
   if (Topic.size() <= kTopicHead.size() + kAnswerTail.size() || !Topic.starts_with(kTopicHead) ||
       !Topic.ends_with(kAnswerTail))
@@ -103,27 +107,38 @@ std::string_view admittedAnswerSerial(const mqtt::message& Answer, std::size_t M
   return answerSerial(Answer.get_topic_ref().str());
 }
 
-TStateAnswers::TStateAnswers(const TMachineList& Machines) {
+TStateAnswers::TStateAnswers(const TMachineList& Machines, std::size_t MaxBytes, TLiveStateCounters* Counters)
+    : FMaxBytes(MaxBytes), FCounters(Counters) {
   FSerials.reserve(Machines.size());
   FWaiting.reserve(Machines.size());
   for (const TMachineInfo& machine : Machines)
-    if (FWaiting.insert(machine.Serial).second) FSerials.push_back(machine.Serial);
+    if (isAskableSerial(machine.Serial) && FWaiting.insert(machine.Serial).second)
+      FSerials.push_back(machine.Serial);
 }
 
 bool TStateAnswers::Take(std::string_view Serial, std::shared_ptr<const mqtt::message> Answer) {
   // An empty payload is no answer: the machine may still send its state.
-  if (Answer->get_payload_ref().empty()) return false;
+  const std::size_t bytes = Answer->get_payload_ref().size();
+  if (bytes == 0) return false;
   const auto waiting = FWaiting.find(Serial);
   if (waiting == FWaiting.end()) return false;
   FWaiting.erase(waiting);
+  if (bytes > FMaxBytes - std::min(FBytes, FMaxBytes)) {
+    if (FCounters != nullptr) FCounters->OverRequestCap.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  FBytes += bytes;
   FAnswers.push_back(std::move(Answer));
   return true;
 }
 
 std::string TStateAnswers::Join() const {
-  std::string collected;
-  for (const auto& answer : FAnswers) appendStateAnswer(collected, answer->get_payload_ref().str());
-  return stateAnswersArray(collected);
+  // Written once into a document of the answers' size: a large fleet's answers are not copied twice.
+  std::string document;
+  document.reserve(FBytes + 2);
+  for (const auto& answer : FAnswers) appendStateAnswer(document, answer->get_payload_ref().str());
+  closeStateAnswers(document);
+  return document;
 }
 
 // Routes the outcome of one asynchronous call of the client (connect, subscribe) to the DAO.
@@ -142,6 +157,7 @@ TMQTTInfoDao::TMQTTInfoDao(const TMQTTSettings& MQTTSettings, std::chrono::milli
     : FCreated(TClock::now()),
       FAnswerWindow(answerWindow),
       FMaxAnswerBytes(MQTTSettings.MaxAnswerBytes),
+      FMaxStateBytes(MQTTSettings.MaxStateBytes),
       FCounters(Counters),
       FConnectListener(std::make_unique<TListener>([this](bool) { MqttConnectFinished(); })),
       FSubscribeListener(
@@ -192,7 +208,9 @@ void TMQTTInfoDao::MqttPublishReceived(std::shared_ptr<const mqtt::message> Mess
   std::lock_guard guard(FLock);
   if (FStopReceiving || !FAnswers) return;
   // Only the pointer is kept here; the answer is checked and joined on the request's thread.
-  if (FAnswers->Take(serial, std::move(Message)) && FAnswers->Complete()) FSyncEvent.notify_all();
+  // An answer dropped over the request's cap may complete the exchange as well.
+  FAnswers->Take(serial, std::move(Message));
+  if (FAnswers->Complete()) FSyncEvent.notify_all();
 }
 
 void TMQTTInfoDao::MqttConnectionLost() {
@@ -245,7 +263,7 @@ void TMQTTInfoDao::disconnect() {
 std::string TMQTTInfoDao::GetCurrentState(const TMachineList& Machines) {
   {
     std::lock_guard guard(FLock);
-    FAnswers.emplace(Machines);
+    FAnswers.emplace(Machines, FMaxStateBytes, FCounters);
   }
   // Each machine is asked once, however often the list names it.
   const std::vector<std::string_view>& serials = FAnswers->Serials();

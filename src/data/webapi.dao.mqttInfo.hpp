@@ -28,12 +28,18 @@ namespace webapi {
 // what lives as long as the process (TMqttLiveState), so they add up over the requests; read for /metrics.
 struct TLiveStateCounters {
   std::atomic<std::uint64_t> OversizedAnswers{0};
+  std::atomic<std::uint64_t> OverRequestCap{0};  // answers that would take a request over max_state_bytes
   std::atomic<std::uint64_t> RetainedAnswers{0};
   std::atomic<std::uint64_t> ConnectFailures{0};   // requests whose broker connection failed
   std::atomic<std::uint64_t> MachinesAsked{0};     // distinct machines asked
   std::atomic<std::uint64_t> MachinesAnswered{0};  // machines whose state arrived in time
   std::atomic<std::uint64_t> Timeouts{0};          // requests that ended with machines still silent
 };
+
+// False for a serial that cannot name a topic level of its own: empty, or holding a wildcard (+, #) or a
+// level separator (/). A broker closes the connection over such a PUBLISH or filter, so those machines are
+// never asked.
+bool isAskableSerial(std::string_view Serial);
 
 // The serial of an answer topic ("/IoT/<serial>/JSON"); empty for any other topic.
 std::string_view answerSerial(std::string_view Topic);
@@ -43,17 +49,19 @@ std::string_view answerSerial(std::string_view Topic);
 std::string_view admittedAnswerSerial(const mqtt::message& Answer, std::size_t MaxBytes,
                                       TLiveStateCounters* Counters);
 
-// The answers of one request: the first non-empty answer of each distinct machine asked, in order of arrival.
-// Not locked: its owner guards it.
+// The answers of one request: the first non-empty answer of each distinct machine asked, in order of arrival,
+// as long as together they stay within MaxBytes. Not locked: its owner guards it.
 class TStateAnswers {
  public:
-  // Serials are viewed, not copied: Machines must outlive this object.
-  explicit TStateAnswers(const TMachineList& Machines);
-  // The distinct serials asked, in list order.
+  // Serials are viewed, not copied: Machines must outlive this object. Machines whose serial is not askable
+  // are left out. An answer beyond MaxBytes is counted in Counters, when given.
+  TStateAnswers(const TMachineList& Machines, std::size_t MaxBytes, TLiveStateCounters* Counters = nullptr);
+  // The distinct askable serials, in list order.
   const std::vector<std::string_view>& Serials() const { return FSerials; }
-  // Keeps the answer when it is the first non-empty one of a machine asked; true when kept.
+  // Keeps the answer when it is the first non-empty one of a machine asked and fits; true when kept. An
+  // answer that does not fit is dropped, and its machine waited for no longer.
   bool Take(std::string_view Serial, std::shared_ptr<const mqtt::message> Answer);
-  bool Complete() const { return FAnswers.size() == FSerials.size(); }
+  bool Complete() const { return FWaiting.empty(); }
   std::size_t Answered() const { return FAnswers.size(); }
   // The kept answers joined into the text of one JSON array. Run by the request's own thread, never by the
   // client's callback thread.
@@ -63,6 +71,9 @@ class TStateAnswers {
   std::vector<std::string_view> FSerials;
   std::unordered_set<std::string_view> FWaiting;
   std::vector<std::shared_ptr<const mqtt::message>> FAnswers;
+  std::size_t FBytes = 0;
+  const std::size_t FMaxBytes;
+  TLiveStateCounters* const FCounters;
 };
 
 class TMQTTInfoDao {
@@ -110,6 +121,7 @@ class TMQTTInfoDao {
   TClock::time_point FCreated;
   std::chrono::milliseconds FAnswerWindow;
   const std::size_t FMaxAnswerBytes;
+  const std::size_t FMaxStateBytes;
   TLiveStateCounters* const FCounters;
 
   std::unique_ptr<TListener> FConnectListener;

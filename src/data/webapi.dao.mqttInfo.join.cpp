@@ -46,20 +46,20 @@ bool appendStateAnswer(std::string& collected, std::string_view payload) {
   return true;
 }
 
-std::string stateAnswersArray(const std::string& collected) {
-  if (collected.empty()) return "[]";
-  std::string array;
-  array.reserve(collected.size() + 1);
-  array += '[';
-  array.append(collected, 1);
-  array += ']';
-  return array;
+void closeStateAnswers(std::string& collected) {
+  if (collected.empty()) {
+    collected = "[]";
+    return;
+  }
+  collected.front() = '[';
+  collected += ']';
 }
 
 std::string joinStateAnswers(const std::vector<std::string_view>& payloads) {
   std::string collected;
   for (const std::string_view payload : payloads) appendStateAnswer(collected, payload);
-  return stateAnswersArray(collected);
+  closeStateAnswers(collected);
+  return collected;
 }
 
 }  // namespace webapi

@@ -12,8 +12,9 @@ namespace webapi {
 // count.
 bool appendStateAnswer(std::string& collected, std::string_view payload);
 
-// The collected elements as the text of one JSON array; "[]" when nothing was collected.
-std::string stateAnswersArray(const std::string& collected);
+// Turns the collected elements into the text of one JSON array, "[]" when nothing was collected. In place:
+// the leading comma becomes the opening bracket, so the text is not copied.
+void closeStateAnswers(std::string& collected);
 
 // Both steps over answers in order of arrival: always the text of one valid JSON array.
 std::string joinStateAnswers(const std::vector<std::string_view>& payloads);

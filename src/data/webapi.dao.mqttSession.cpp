@@ -19,7 +19,8 @@ void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
 }  // namespace
 
 struct TMqttSharedSession::TWaiter {
-  explicit TWaiter(const TMachineList& Machines) : Answers(Machines) {}
+  TWaiter(const TMachineList& Machines, std::size_t MaxBytes, TLiveStateCounters& Dropped)
+      : Answers(Machines, MaxBytes, &Dropped) {}
   TStateAnswers Answers;
   std::condition_variable Done;
   // The session went down while the request waited: nothing more can arrive.
@@ -147,12 +148,15 @@ void TMqttSharedSession::onMessage(std::shared_ptr<const mqtt::message> Message)
   if (found == FWaiting.end() || found->second.Waiters.empty()) return;
   if (admittedAnswerSerial(*Message, FSettings.MaxAnswerBytes, &FDropped).empty()) return;
   found->second.AskedAt = {};
-  for (TWaiter* waiter : found->second.Waiters)
-    if (waiter->Answers.Take(serial, Message) && waiter->Answers.Complete()) waiter->Done.notify_all();
+  // An answer dropped over the request's cap completes the request too: its machine is waited for no longer.
+  for (TWaiter* waiter : found->second.Waiters) {
+    waiter->Answers.Take(serial, Message);
+    if (waiter->Answers.Complete()) waiter->Done.notify_all();
+  }
 }
 
 std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
-  TWaiter waiter(Machines);
+  TWaiter waiter(Machines, FSettings.MaxStateBytes, FDropped);
   const std::vector<std::string_view>& serials = waiter.Answers.Serials();
   if (serials.empty()) return "[]";
   const auto now = std::chrono::steady_clock::now();

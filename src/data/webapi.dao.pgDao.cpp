@@ -36,9 +36,9 @@ std::array<int, 2> TPgDao::getUserKeyTimezone(TRequestInfo& Request, bool fixReq
   query.Close();
   const auto split = splitUtcOffset(hours);
   // A broken zone row would otherwise fail every date-word request of its users.
-  if (!split && FWarnings != nullptr)
-    FWarnings->Once("A user's time-zone offset of " + std::to_string(hours) +
-                    " h is out of range; such offsets are used as no offset");
+  if (!split)
+    warnOnce(TDataWarnings::TKind::TimeZone, "A user's time-zone offset of " + std::to_string(hours) +
+                                                 " h is out of range; such offsets are used as no offset");
   const std::array<int, 2> offset = split.value_or(std::array<int, 2>{0, 0});
   if (fixRequestDateTimes) Request.fixDates(offset);
   return offset;

@@ -18,18 +18,20 @@
 
 namespace webapi {
 
-// Tells the operator, once per run, about stored data the service works around instead of failing on it.
+// Tells the operator, once per run and kind, about stored data the service works around instead of failing
+// on it.
 class TDataWarnings {
  public:
   using TSink = std::function<void(const std::string&)>;
+  enum class TKind { TimeZone, Serial, Count };
   explicit TDataWarnings(TSink Sink = {}) : FSink(std::move(Sink)) {}
-  void Once(const std::string& Message) const {
-    if (FSink && !FSent.test_and_set()) FSink(Message);
+  void Once(TKind Kind, const std::string& Message) const {
+    if (FSink && !FSent[static_cast<std::size_t>(Kind)].test_and_set()) FSink(Message);
   }
 
  private:
   const TSink FSink;
-  mutable std::atomic_flag FSent;
+  mutable std::array<std::atomic_flag, static_cast<std::size_t>(TKind::Count)> FSent{};
 };
 
 class TPgDao : public virtual IDao {
@@ -78,6 +80,10 @@ class TPgDao : public virtual IDao {
   TPgQuery newQuery();
   // Lets go of the connection before a long wait that needs no more statements (see TPgConnection::Release).
   void releaseConnection();
+  // Tells the operator once per run of stored data worked around (when the DAO was given warnings).
+  void warnOnce(TDataWarnings::TKind Kind, const std::string& Message) const {
+    if (FWarnings != nullptr) FWarnings->Once(Kind, Message);
+  }
 
  private:
   std::shared_ptr<TPgConnection> FDBConnection;

@@ -63,18 +63,31 @@ TPgInfoDao::TPgInfoDao(const TApiSettings& ApiSettings, std::shared_ptr<TPgConne
                        std::shared_ptr<const TDataWarnings> Warnings)
     : TPgDao(ApiSettings, std::move(Connection), std::move(Warnings)), FLiveState(std::move(LiveState)) {}
 
+void TPgInfoDao::warnOfUnaskableSerials(const TMachineList& Machines) const {
+  for (const TMachineInfo& machine : Machines)
+    if (!isAskableSerial(machine.Serial))
+      warnOnce(TDataWarnings::TKind::Serial,
+               "A machine's serial \"" + machine.Serial +
+                   "\" cannot name an MQTT topic (empty, or holding +, # or /): such machines are "
+                   "never asked for their live state");
+}
+
 std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   if (FLiveState != nullptr && FLiveState->Session != nullptr) {
     const TMachineList machines = GetMachineInfo(Request);
     releaseConnection();
+    warnOfUnaskableSerials(machines);
     return FLiveState->Session->GetCurrentState(machines);
   }
+  // Declared before the exchange, which views the serials until it is destroyed.
+  TMachineList machines;
   // The broker connection starts first, so it is under way while the machine list is read.
   TMQTTInfoDao mqtt(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow,
                     FLiveState != nullptr ? &FLiveState->Counters : nullptr);
-  const TMachineList machines = GetMachineInfo(Request);
+  machines = GetMachineInfo(Request);
   // The machines may take seconds to answer: the database connection serves other requests meanwhile.
   releaseConnection();
+  warnOfUnaskableSerials(machines);
   return mqtt.GetCurrentState(machines);
 }
 

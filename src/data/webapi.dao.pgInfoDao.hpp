@@ -31,6 +31,7 @@ class TPgInfoDao final : public TPgDao, public IInfoDao {
   TMachineList GetMachineInfo(const TRequestInfo& Request) override;
 
  private:
+  void warnOfUnaskableSerials(const TMachineList& Machines) const;
   const std::shared_ptr<TMqttLiveState> FLiveState;
 };
 

@@ -114,6 +114,7 @@ std::string& TMirelLogFile::TLineBuffer::Room(std::size_t Size) {
 
 void TMirelLogFile::TLineBuffer::LineAdded() {
   TBlock& block = FBlocks[FUsed - 1];
+  FBytes += block.Text.size() - (block.Ends.empty() ? 0 : block.Ends.back());
   block.Ends.push_back(static_cast<std::uint32_t>(block.Text.size()));
   ++FLines;
 }
@@ -128,7 +129,11 @@ std::string TMirelLogFile::TLineBuffer::WriteTo(int Fd) {
     // Lines written in part go on from their first byte not written, so that none is doubled.
     const auto whole = std::upper_bound(block.Ends.begin(), block.Ends.end(), written);
     std::size_t lines = static_cast<std::size_t>(whole - block.Ends.begin());
-    for (std::size_t i = 0; i < done; ++i) lines += FBlocks[i].Ends.size();
+    FBytes -= written;
+    for (std::size_t i = 0; i < done; ++i) {
+      lines += FBlocks[i].Ends.size();
+      FBytes -= FBlocks[i].Text.size();
+    }
     block.Text.erase(0, written);
     block.Ends.erase(block.Ends.begin(), whole);
     for (std::uint32_t& end : block.Ends) end -= static_cast<std::uint32_t>(written);
@@ -178,8 +183,25 @@ void TMirelLogFile::TLineBuffer::TakeFrom(TLineBuffer& From) {
     std::swap(FBlocks[FUsed++], From.FBlocks[i]);  // From gets an empty spare back
   }
   FLines += From.FLines;
+  FBytes += From.FBytes;
   From.FUsed = 0;
   From.FLines = 0;
+  From.FBytes = 0;
+}
+
+std::size_t TMirelLogFile::TLineBuffer::LinesOver(std::size_t MaxBytes) const {
+  std::size_t over = FBytes > MaxBytes ? FBytes - MaxBytes : 0;
+  std::size_t lines = 0;
+  for (std::size_t b = 0; b < FUsed && over > 0; ++b) {
+    std::uint32_t start = 0;
+    for (const std::uint32_t end : FBlocks[b].Ends) {
+      if (over == 0) break;
+      over -= std::min<std::size_t>(over, end - start);
+      start = end;
+      ++lines;
+    }
+  }
+  return lines;
 }
 
 void TMirelLogFile::TLineBuffer::DropOldest(std::size_t Count) {
@@ -189,10 +211,12 @@ void TMirelLogFile::TLineBuffer::DropOldest(std::size_t Count) {
     if (block.Ends.size() <= Count) {
       Count -= block.Ends.size();
       FLines -= block.Ends.size();
+      FBytes -= block.Text.size();
       ++whole;
       continue;
     }
     const std::uint32_t cut = block.Ends[Count - 1];
+    FBytes -= cut;
     block.Text.erase(0, cut);
     block.Ends.erase(block.Ends.begin(), block.Ends.begin() + static_cast<std::ptrdiff_t>(Count));
     for (std::uint32_t& end : block.Ends) end -= cut;
@@ -217,6 +241,7 @@ void TMirelLogFile::TLineBuffer::Clear() {
   const std::size_t keep = std::max<std::size_t>(FUsed, 1);
   Recycle(FUsed);
   FLines = 0;
+  FBytes = 0;
   if (FBlocks.size() > keep) FBlocks.resize(keep);
 }
 
@@ -289,6 +314,8 @@ struct TLibrary {
   TOnLogEvent OnWriterError;
   std::atomic<std::size_t> MaxPendingLines{TMirelLogFile::kMaxPendingLines};
   std::atomic<std::size_t> MaxAcceptedLines{TMirelLogFile::kMaxAcceptedLines};
+  std::atomic<std::size_t> MaxPendingBytes{TMirelLogFile::kMaxPendingBytes};
+  std::atomic<std::size_t> MaxAcceptedBytes{TMirelLogFile::kMaxAcceptedBytes};
   std::atomic<bool> EchoToStderr{false};
   std::atomic<bool> EchoSyslogPrefix{false};
   std::atomic<TMirelLogFile::TEchoSkip> EchoSkip{nullptr};
@@ -452,6 +479,14 @@ void TMirelLogFile::SetMaxAcceptedLines(std::size_t Count) {
   library().MaxAcceptedLines.store(Count);
 }
 
+void TMirelLogFile::SetMaxPendingBytes(std::size_t Bytes) {
+  library().MaxPendingBytes.store(Bytes);
+}
+
+void TMirelLogFile::SetMaxAcceptedBytes(std::size_t Bytes) {
+  library().MaxAcceptedBytes.store(Bytes);
+}
+
 void TMirelLogFile::SetStderrEcho(bool On, bool SyslogPrefix) {
   library().EchoSyslogPrefix.store(SyslogPrefix);
   library().EchoToStderr.store(On);
@@ -503,11 +538,14 @@ void TMirelLogFile::AddLine(std::string_view Level, const std::string& Msg) {
     std::lock_guard lock(CurrentLogLock);
     if (Closed.load(std::memory_order_relaxed)) return;
     // A burst faster than the writer empties the list is cut here rather than growing memory without end.
-    if (CurrentLog->Lines() >= library().MaxAcceptedLines.load(std::memory_order_relaxed)) {
+    const std::size_t size = time.size() + Level.size() + Msg.size() + 7;
+    const std::size_t maxBytes = library().MaxAcceptedBytes.load(std::memory_order_relaxed);
+    if (CurrentLog->Lines() >= library().MaxAcceptedLines.load(std::memory_order_relaxed) ||
+        size > maxBytes - std::min(maxBytes, CurrentLog->Bytes())) {
       FOverflowedLines.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    std::string& text = CurrentLog->Room(time.size() + Level.size() + Msg.size() + 7);
+    std::string& text = CurrentLog->Room(size);
     if (!raw) {
       text += '[';
       text += time;
@@ -625,8 +663,9 @@ void TMirelLogFile::FlushLog(bool LastPass) {
   // Keep the newest lines; at the last pass nothing can wait any longer.
   const std::size_t keep = LastPass ? 0 : library().MaxPendingLines.load();
   const std::size_t pending = FUnwritten.Lines();
-  if (pending > keep) {
-    const std::size_t drop = pending - keep;
+  const std::size_t overBytes = FUnwritten.LinesOver(library().MaxPendingBytes.load());
+  if (pending > keep || overBytes > 0) {
+    const std::size_t drop = std::max(pending - std::min(pending, keep), overBytes);
     FUnwritten.DropOldest(drop);
     FDroppedInStretch += drop;
     FDroppedLines.fetch_add(drop, std::memory_order_relaxed);

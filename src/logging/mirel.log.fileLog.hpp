@@ -73,6 +73,9 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   static constexpr std::chrono::milliseconds kPassInterval{2000};
   static constexpr std::size_t kMaxPendingLines = 100'000;
   static constexpr std::size_t kMaxAcceptedLines = 250'000;
+  // The same bounds in bytes: a few long lines must not hold what many short ones may.
+  static constexpr std::size_t kMaxPendingBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxAcceptedBytes = std::size_t{64} << 20;
 
   // Starts the library and its writer; does nothing when it runs already.
   static void Initialize();
@@ -105,6 +108,9 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
   // How many lines a log accepts between two passes; newer ones beyond it are refused and counted. The
   // default is far above what the service logs in a pass (one line a request) and bounds a runaway's memory.
   static void SetMaxAcceptedLines(std::size_t Count);
+  // The same bounds in bytes of the lines as written.
+  static void SetMaxPendingBytes(std::size_t Bytes);
+  static void SetMaxAcceptedBytes(std::size_t Bytes);
   // Copies every line, as the writer takes it, to standard error too (a service manager's log), ended by LF
   // alone; with SyslogPrefix each starts with the level's priority ("<3>" for ERROR ... "<6>" for INFO) as
   // the systemd journal reads it. The files are written as before. Off unless set.
@@ -164,6 +170,9 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
     void LineAdded();
     bool Empty() const { return FLines == 0; }
     std::size_t Lines() const { return FLines; }
+    std::size_t Bytes() const { return FBytes; }
+    // How many of the oldest lines must go so that at most MaxBytes are left.
+    std::size_t LinesOver(std::size_t MaxBytes) const;
     // Writes everything at the end of the file; on failure keeps what was not written, from the first byte
     // not written, and returns the system's reason.
     std::string WriteTo(int Fd);
@@ -185,6 +194,7 @@ class TMirelLogFile final : public IMirelLog, public std::enable_shared_from_thi
     std::vector<TBlock> FBlocks;      // [0, FUsed) hold lines, the rest are empty spares
     std::size_t FUsed = 0;
     std::size_t FLines = 0;
+    std::size_t FBytes = 0;
   };
 
   // An empty Level: the message alone, with no stamp either (Raw).

@@ -21,12 +21,15 @@ bool TRoute::Authorize() {
 }
 
 void TRoute::AdjustDates() {
-  if (FRequest.isDateModifierApplied() && FDaoFactory != nullptr) {
-    IDao* holder = RouteDao();
-    FUserOffset =
-        (holder != nullptr ? FDaoFactory->CreateInfoDaoBeside(*holder) : FDaoFactory->CreateInfoDao())
-            ->getUserKeyTimezone(FRequest, true);
-  }
+  if (FRequest.isDateModifierApplied() && FDaoFactory != nullptr)
+    FUserOffset = InfoDaoBesideRoute()->getUserKeyTimezone(FRequest, true);
+}
+
+// On the route's own session when it holds one: a second borrow while the first is held can wait for
+// sessions that requests like this one hold (hold-and-wait).
+std::shared_ptr<IInfoDao> TRoute::InfoDaoBesideRoute() const {
+  IDao* holder = RouteDao();
+  return holder != nullptr ? DaoFactory().CreateInfoDaoBeside(*holder) : DaoFactory().CreateInfoDao();
 }
 
 void TRoute::Process() {
@@ -98,7 +101,7 @@ const IFormatter& TRoute::Formatter() const {
 const IFormatter& TRoute::StampFormatter() {
   const IFormatter& plain = Formatter();
   if (!plain.StampsNameOffset()) return plain;
-  if (!FUserOffset) FUserOffset = DaoFactory().CreateInfoDao()->getUserKeyTimezone(FRequest, false);
+  if (!FUserOffset) FUserOffset = InfoDaoBesideRoute()->getUserKeyTimezone(FRequest, false);
   FStampFormatter = plain.ForUtcOffset((*FUserOffset)[0] * 60 + (*FUserOffset)[1]);
   return FStampFormatter != nullptr ? *FStampFormatter : plain;
 }

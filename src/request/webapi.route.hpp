@@ -63,6 +63,7 @@ class TRoute {
 
  private:
   std::string refusedReason() const;
+  std::shared_ptr<IInfoDao> InfoDaoBesideRoute() const;
   TRequestGuard* FGuard = nullptr;
   std::string_view FAddress;
   std::optional<std::array<int, 2>> FUserOffset;  // {hours, minutes}, once asked

@@ -1,6 +1,8 @@
 #include "webapi.confManager.hpp"
 #include "webapi.text.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -75,15 +77,45 @@ void readReadyChecks(const std::string& text, TAdminSettings& admin) {
 
 }  // namespace
 
+std::vector<std::string> SettingsWarnings(const TApiSettings& s) {
+  std::vector<std::string> warnings;
+  for (std::string_view origins = s.http.CorsOrigins; !origins.empty();) {
+    const std::size_t end = origins.find_first_of(", \t");
+    if (origins.substr(0, end) == "null") {
+      warnings.push_back(
+          "[http] cors_origins names null: every sandboxed page and local file may read the answers");
+      break;
+    }
+    origins.remove_prefix(end == std::string_view::npos ? origins.size() : end + 1);
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  const std::string& admin = s.Admin.Address;
+  const bool loopback = (inet_pton(AF_INET, admin.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                        (inet_pton(AF_INET6, admin.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (s.Admin.Port != 0 && !loopback)
+    warnings.push_back("[admin] address " + admin +
+                       " is not a loopback address: health, metrics and the API description are open to "
+                       "every host that reaches it");
+  if (s.Mqtt.Username.empty() && !s.Mqtt.Password.empty())
+    warnings.push_back(
+        "[mqtt] password is set without a username: MQTT sends no password without a user name, so the "
+        "broker sees an anonymous client");
+  return warnings;
+}
+
 TConfManager::TConfManager(const std::string& folder)
     : iniFile(folder.empty() || folder.back() == '/' ? folder + "conf.ini" : folder + "/conf.ini") {
   TIniFile::CreateNew(iniFile, kDefaults);
 }
 
-TApiSettings TConfManager::getSettings() const {
+TApiSettings TConfManager::getSettings(std::vector<std::string>* Warnings) const {
   const TIniFile ini = TIniFile::Load(iniFile);
   TApiSettings s;
-  s.Database.Fill(ini.ReadString("database", "hostname", ""), ini.ReadInteger("database", "port", 0),
+  const std::string ports = ini.ReadString("database", "port", "");
+  const bool portList = ports.find(',') != std::string::npos;
+  s.Database.Fill(ini.ReadString("database", "hostname", ""),
+                  portList ? 0 : ini.ReadInteger("database", "port", 0),
                   ini.ReadString("database", "database", ""), ini.ReadString("database", "username", ""),
                   ini.ReadString("database", "password", ""), "PG");
   // Optional reuse keys: read when present, never written into a new file; absent or not positive means off
@@ -91,7 +123,7 @@ TApiSettings TConfManager::getSettings() const {
   s.Database.PoolSize = std::max(0, ini.ReadInteger("database", "pool_size", 0));
   if (const int wait = ini.ReadInteger("database", "pool_wait_ms", 0); wait > 0) s.Database.PoolWaitMs = wait;
   s.Database.PoolMin = std::clamp(ini.ReadInteger("database", "pool_min", 0), 0, s.Database.PoolSize);
-  readPortList(ini.ReadString("database", "port", ""), s.Database);
+  readPortList(ports, s.Database);
   // Optional libpq keys for replicas and fail-over, read when present and never written into a new file.
   s.Database.TargetSessionAttrs = ini.ReadString("database", "target_session_attrs", "");
   s.Database.SslMode = ini.ReadString("database", "sslmode", "");
@@ -110,10 +142,13 @@ TApiSettings TConfManager::getSettings() const {
   s.Mqtt.Fill(ini.ReadString("mqtt", "hostname", ""), ini.ReadString("mqtt", "username", ""),
               ini.ReadString("mqtt", "password", ""), ini.ReadInteger("mqtt", "port", 0),
               ini.ReadBool("mqtt", "use_ssl", false), ini.ReadString("mqtt", "client_id", ""));
-  // Optional live-state keys, never written into a new file; absent keeps one session per request and 1 MiB.
+  // Optional live-state keys, never written into a new file; absent keeps one session per request, 1 MiB an
+  // answer and 32 MiB a request.
   s.Mqtt.SharedSession = ini.ReadBool("mqtt", "shared_session", false);
   if (const int cap = ini.ReadInteger("mqtt", "max_answer_bytes", 0); cap > 0)
     s.Mqtt.MaxAnswerBytes = static_cast<std::size_t>(cap);
+  if (const int cap = ini.ReadInteger("mqtt", "max_state_bytes", 0); cap > 0)
+    s.Mqtt.MaxStateBytes = static_cast<std::size_t>(cap);
   s.http.Fill(ini.ReadInteger("http", "listen_port", 0), ini.ReadBool("http", "only_ssl", false));
   s.http.ssl.Fill(ini.ReadString("http", "ssl_cert_path", ""), ini.ReadString("http", "ssl_key_path", ""),
                   ini.ReadString("http", "ssl_root_path", ""));
@@ -131,18 +166,31 @@ TApiSettings TConfManager::getSettings() const {
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
   s.http.Address = ini.ReadString("http", "address", "");
+  s.http.TlsCiphers = ini.ReadString("http", "tls_ciphers", "");
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   readReadyChecks(ini.ReadString("admin", "ready_checks", ""), s.Admin);
   s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);
   // Optional log keys; any other format than json keeps the text log alone.
-  s.Log.JsonAccess = equalsNoCase(ini.ReadString("log", "access_format", ""), "json");
+  const std::string accessFormat = ini.ReadString("log", "access_format", "");
+  s.Log.JsonAccess = equalsNoCase(accessFormat, "json");
   limit("log", "keep_days", s.Log.KeepDays);
   s.Log.JournalAll = equalsNoCase(ini.ReadString("log", "journal", ""), "all");
   // Master access needs both keys; half a pair, or a key of the wrong form, leaves it off.
   const std::string userKey = ini.ReadString("api", "master_user_key", "");
   const std::string apiKey = ini.ReadString("api", "master_api_key", "");
   if (isHexOfLength(userKey, 19) && isHexOfLength(apiKey, 21)) s.Master = {userKey, apiKey};
+  if (Warnings != nullptr) {
+    *Warnings = ini.Misread();
+    if (s.Master.UserKey.empty() && (!userKey.empty() || !apiKey.empty()))
+      Warnings->push_back(
+          "[api] master_user_key and master_api_key need each other, of 19 and 21 hexadecimal digits: master "
+          "access is off");
+    if (!accessFormat.empty() && !s.Log.JsonAccess && !equalsNoCase(accessFormat, "text"))
+      Warnings->push_back("[log] access_format=" + accessFormat + " is neither json nor text: read as text");
+    const std::vector<std::string> more = SettingsWarnings(s);
+    Warnings->insert(Warnings->end(), more.begin(), more.end());
+  }
   return s;
 }
 

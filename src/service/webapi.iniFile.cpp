@@ -150,14 +150,29 @@ std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
   return it == FValues.end() ? Default : it->second;
 }
 
+std::int32_t TIniFile::readNumber(std::string_view Section, std::string_view Key, std::int32_t Default,
+                                  bool Flag) const {
+  const std::string text = ReadString(Section, Key, "");
+  std::int32_t value = 0;
+  if (parseInteger(text, value)) return value;
+  if (!trim(text).empty()) {
+    // Appended, not "[" + ...: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+    std::string line;
+    line.append("[").append(Section).append("] ").append(Key).append("=").append(text);
+    line.append(" is not a number: read as ").append(std::to_string(Default));
+    if (Flag) line.append(Default != 0 ? " (on); write 1 or 0" : " (off); write 1 or 0");
+    FMisread.push_back(std::move(line));
+  }
+  return Default;
+}
+
 std::int32_t TIniFile::ReadInteger(std::string_view Section, std::string_view Key,
                                    std::int32_t Default) const {
-  std::int32_t value = 0;
-  return parseInteger(ReadString(Section, Key, ""), value) ? value : Default;
+  return readNumber(Section, Key, Default, false);
 }
 
 bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Default) const {
-  return ReadInteger(Section, Key, Default ? 1 : 0) != 0;
+  return readNumber(Section, Key, Default ? 1 : 0, true) != 0;
 }
 
 }  // namespace webapi

@@ -39,9 +39,15 @@ class TIniFile {
   std::int32_t ReadInteger(std::string_view Section, std::string_view Key, std::int32_t Default) const;
   // An integer: 0 is false, any other is true.
   bool ReadBool(std::string_view Section, std::string_view Key, bool Default) const;
+  // One line for each value read so far as a number that is none (yes, on, 30x0): it took the default,
+  // which is not what it looks like. Empty values are unset, not misread.
+  const std::vector<std::string>& Misread() const { return FMisread; }
 
  private:
+  std::int32_t readNumber(std::string_view Section, std::string_view Key, std::int32_t Default,
+                          bool Flag) const;
   std::map<std::pair<std::string, std::string>, std::string> FValues;  // (section, key) in lower case
+  mutable std::vector<std::string> FMisread;
 };
 
 }  // namespace webapi

@@ -31,6 +31,17 @@ void appendText(std::string& out, std::string_view key, std::string_view text, b
   out += '"';
 }
 
+// The same, cut at MaxBytes once escaped (an escape takes up to six bytes for one).
+void appendCutText(std::string& out, std::string_view key, std::string_view text, std::size_t MaxBytes) {
+  out += ",\"";
+  out += key;
+  out += "\":\"";
+  std::string escaped;
+  AppendJsonText(escaped, text);
+  out += CutForLog(escaped, MaxBytes);
+  out += '"';
+}
+
 void appendNumber(std::string& out, std::string_view key, std::uint64_t value) {
   out += ",\"";
   out += key;
@@ -103,8 +114,8 @@ std::string AccessJsonLine(const THttpAnswered& Answer, std::chrono::seconds Off
   out += '{';
   appendText(out, "time", IsoTimeWithOffset(Answer.Received, Offset), true);
   appendText(out, "client", Answer.RemoteIP);
-  appendText(out, "method", CutForLog(Answer.Method, kMaxLoggedMethod));
-  appendText(out, "path", CutForLog(MaskApiKeys(Answer.Path), kMaxLoggedPath));
+  appendCutText(out, "method", Answer.Method, kMaxLoggedMethod);
+  appendCutText(out, "path", MaskApiKeys(Answer.Path), kMaxLoggedPath);
   appendNumber(out, "status", static_cast<std::uint64_t>(Answer.Status < 0 ? 0 : Answer.Status));
   appendNumber(out, "bytes", Answer.BodyBytes);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Answer.Duration).count();
@@ -113,7 +124,7 @@ std::string AccessJsonLine(const THttpAnswered& Answer, std::chrono::seconds Off
   std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(us % 1000));
   appendNumber(out, "duration_ms", us / 1000);
   out += fraction;
-  appendText(out, "user_agent", CutForLog(Answer.UserAgent, kMaxLoggedAgent));
+  appendCutText(out, "user_agent", Answer.UserAgent, kMaxLoggedAgent);
   out += '}';
   return out;
 }
@@ -141,16 +152,24 @@ std::optional<std::chrono::year_month_day> DailyFileDay(std::string_view Name, s
 
 std::vector<std::string> ExpiredLogFiles(const std::vector<std::string>& Names,
                                          const std::vector<std::string>& Stems, std::string_view Ext,
-                                         std::chrono::year_month_day Today, int KeepDays) {
+                                         std::chrono::year_month_day Today, int KeepDays,
+                                         std::string* DatedAhead) {
   std::vector<std::string> expired;
   if (KeepDays <= 0 || !Today.ok()) return expired;
   const std::chrono::sys_days oldestKept = std::chrono::sys_days(Today) - std::chrono::days(KeepDays - 1);
   for (const std::string& name : Names)
-    for (const std::string& stem : Stems)
-      if (const auto day = DailyFileDay(name, stem, Ext); day && std::chrono::sys_days(*day) < oldestKept) {
+    for (const std::string& stem : Stems) {
+      const auto day = DailyFileDay(name, stem, Ext);
+      if (!day) continue;
+      if (std::chrono::sys_days(*day) > std::chrono::sys_days(Today)) {
+        if (DatedAhead != nullptr) *DatedAhead = name;
+        return {};
+      }
+      if (std::chrono::sys_days(*day) < oldestKept) {
         expired.push_back(name);
         break;
       }
+    }
   return expired;
 }
 
@@ -172,7 +191,7 @@ TPruneResult PruneLogFiles(const std::string& Folder, const std::vector<std::str
     return result;
   }
   std::sort(names.begin(), names.end());  // the folder's order is no order: the log line should not vary
-  for (const std::string& name : ExpiredLogFiles(names, Stems, Ext, Today, KeepDays)) {
+  for (const std::string& name : ExpiredLogFiles(names, Stems, Ext, Today, KeepDays, &result.DatedAhead)) {
     // unlink removes the name in the folder: had a link taken the file's place meanwhile, only the link goes.
     const std::string path = (fs::path(Folder) / name).string();
     if (::unlink(path.c_str()) == 0)

@@ -33,14 +33,18 @@ std::string AccessJsonLine(const THttpAnswered& Answer, std::chrono::seconds Off
 std::optional<std::chrono::year_month_day> DailyFileDay(std::string_view Name, std::string_view Stem,
                                                         std::string_view Ext);
 // The names among Names that are daily files of one of Stems older than the last KeepDays days, Today
-// included (KeepDays 1: only today's stay); none when KeepDays is 0 or less.
+// included (KeepDays 1: only today's stay); none when KeepDays is 0 or less, and none when a daily file is
+// dated after Today (a clock that stands wrong is no ground for deleting logs); that file's name then goes to
+// DatedAhead, when given.
 std::vector<std::string> ExpiredLogFiles(const std::vector<std::string>& Names,
                                          const std::vector<std::string>& Stems, std::string_view Ext,
-                                         std::chrono::year_month_day Today, int KeepDays);
+                                         std::chrono::year_month_day Today, int KeepDays,
+                                         std::string* DatedAhead = nullptr);
 
 struct TPruneResult {
   std::vector<std::string> Removed;  // file names
   std::vector<std::string> Failed;   // "name: reason"
+  std::string DatedAhead;            // a daily file dated after today: nothing was removed
 };
 // Removes the expired daily files from Folder (not its subfolders): regular files only, never a symbolic
 // link nor what it points to. A folder that cannot be read is a failure named in the result.

@@ -103,6 +103,7 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "use_ssl=" << (s.Mqtt.UseSSL ? 1 : 0) << "\n"
       << "shared_session=" << (s.Mqtt.SharedSession ? 1 : 0) << "\n"
       << "max_answer_bytes=" << s.Mqtt.MaxAnswerBytes << "\n"
+      << "max_state_bytes=" << s.Mqtt.MaxStateBytes << "\n"
       << "\n[http]\n"
       << "only_ssl=" << (s.http.useSSL ? 1 : 0) << "\n"
       << "listen_port=" << s.http.port << "\n"
@@ -119,6 +120,7 @@ std::string DescribeSettings(const TApiSettings& s) {
       << "problem_details=" << (s.http.ProblemDetails ? 1 : 0) << "\n"
       << "cors_origins=" << s.http.CorsOrigins << "\n"
       << "address=" << (s.http.Address.empty() ? std::string("(every address)") : s.http.Address) << "\n"
+      << "tls_ciphers=" << s.http.TlsCiphers << "\n"
       << "\n[admin]\n"
       << "port=" << s.Admin.Port << "\n"
       << "address=" << s.Admin.Address << "\n"
@@ -162,7 +164,8 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
   if (s.http.useSSL) {
     // The endpoint's own loading of the files: unreadable, malformed and mismatched files fail as at a start.
     THttpServerSettings http;
-    http.TLS = TServerTLSSettings{s.http.ssl.certPath, s.http.ssl.keyPath, s.http.ssl.rootPath};
+    http.TLS =
+        TServerTLSSettings{s.http.ssl.certPath, s.http.ssl.keyPath, s.http.ssl.rootPath, s.http.TlsCiphers};
     try {
       THttpServer probe(http, [](const THttpRequest&, THttpResponse&) {});
     } catch (const std::exception& e) {
@@ -175,12 +178,16 @@ std::vector<std::string> SettingsProblems(const TApiSettings& s) {
 int CheckConfig(const std::string& Folder, std::ostream& Out, std::ostream& Err) {
   try {
     const TConfManager conf(Folder);
-    const TApiSettings settings = conf.getSettings();
+    std::vector<std::string> warnings;
+    const TApiSettings settings = conf.getSettings(&warnings);
     Out << "; settings read from " << conf.FileName() << "\n" << DescribeSettings(settings);
+    for (const std::string& w : warnings) Err << "warning: " << w << "\n";
     const std::vector<std::string> problems = SettingsProblems(settings);
     for (const std::string& p : problems) Err << "error: " << p << "\n";
     if (!problems.empty()) return 1;
-    Out << "; the settings can work\n";
+    Out << (warnings.empty()
+                ? "; the settings can work\n"
+                : "; the settings can work, but read the warnings: they do other than they look\n");
     return 0;
   } catch (const std::exception& e) {
     Err << "error: " << e.what() << "\n";

@@ -27,6 +27,8 @@ void TCorsPolicy::Apply(const THttpRequest& Request, THttpResponse& Response) co
   Response.Headers.emplace_back("Vary", "Origin");
   if (!Allows(Request.Origin)) return;
   Response.Headers.emplace_back("Access-Control-Allow-Origin", FAny ? "*" : Request.Origin);
+  // A page's script may read when to ask again after a 429 or 503.
+  Response.Headers.emplace_back("Access-Control-Expose-Headers", "Retry-After");
   if (Request.Command != "OPTIONS" || Request.PreflightMethod.empty()) return;
   // Only GET is served; the keys may come as Basic credentials.
   Response = THttpResponse{};

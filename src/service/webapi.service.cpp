@@ -26,6 +26,39 @@
 
 namespace webapi {
 
+namespace {
+
+std::string folderOf(const std::string& Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
+}
+
+// Opens the file a link in a root-only folder names, when its own folder is writable by root alone, or by
+// this process's user alone: a link or file planted there can then not turn this process's rights (root run
+// by hand) against a file that the folder's owner could not write.
+int openLinkTarget(const std::string& Link) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(Link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return -1;
+  std::string target(buffer, static_cast<std::size_t>(n));
+  if (target.front() != '/') target = folderOf(Link) + "/" + target;
+  const std::size_t slash = target.rfind('/');
+  const std::string name = target.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return -1;
+  // The folder is checked as opened, so it cannot be swapped between the check and the open.
+  const int folder = ::open(folderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  struct stat st {};
+  int fd = -1;
+  if (::fstat(folder, &st) == 0 && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  ::close(folder);
+  return fd;
+}
+
+}  // namespace
+
 void WriteErrorFile(const std::string& File, const std::string& Message) {
   std::string text;
   std::string_view rest = Message;
@@ -38,14 +71,12 @@ void WriteErrorFile(const std::string& File, const std::string& Message) {
   }
   // A link planted in its place would have the service overwrite whatever it points to. Only a folder that
   // root alone can write may hold one, since root put it there (the package links error.txt into the log
-  // folder).
+  // folder), and its target is opened only in a folder no one else can write either.
   int fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0 && errno == ELOOP) {
-    const std::size_t slash = File.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : File.substr(0, slash);
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-      fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (::stat(folderOf(File).c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+      fd = openLinkTarget(File);
   }
   if (fd < 0) return;  // the start fails anyway and says why on standard error
   for (std::size_t done = 0; done < text.size();) {
@@ -87,7 +118,9 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
                                        false);
     log->Info("===================");
     log->Info("RestAPI4Torvane - Win32SVC. v " + std::string(kServiceVersion));
-    const TApiSettings settings = TConfManager(folder).getSettings();
+    std::vector<std::string> warnings;
+    const TApiSettings settings = TConfManager(folder).getSettings(&warnings);
+    for (const std::string& warning : warnings) log->Warning(EscapeControls(warning));
     mirel::TMirelLogFile::SetEchoSkip(settings.Log.JournalAll ? nullptr : &IsRequestLogLine);
     FParts.emplace(BuildParts(settings, folder, fileLimit));
     Started = true;
@@ -108,8 +141,8 @@ TServiceParts TTorvaneRestAPISVC::BuildParts(const TApiSettings& settings, const
   http.Port = static_cast<std::uint16_t>(settings.http.port);
   http.Address = settings.http.Address;
   if (settings.http.useSSL)
-    p.Tls =
-        TServerTLSSettings{settings.http.ssl.certPath, settings.http.ssl.keyPath, settings.http.ssl.rootPath};
+    p.Tls = TServerTLSSettings{settings.http.ssl.certPath, settings.http.ssl.keyPath,
+                               settings.http.ssl.rootPath, settings.http.TlsCiphers};
   http.TLS = p.Tls;
   http.GzipMinBytes = static_cast<std::size_t>(settings.http.GzipMinBytes);
   http.FirstByteTimeout = std::chrono::seconds(settings.http.FirstByteSeconds);
@@ -241,6 +274,9 @@ void TTorvaneRestAPISVC::PruneOldLogs() {
   }
   for (const std::string& failed : pruned.Failed)
     log->Warning("Old log file not removed: " + EscapeControls(failed));
+  if (!pruned.DatedAhead.empty())
+    log->Warning("Old log files not removed: " + EscapeControls(pruned.DatedAhead) +
+                 " is dated after today; is the clock right?");
 }
 
 void TTorvaneRestAPISVC::ServiceStop(bool& Stopped) {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,9 +118,17 @@ ssl::context makeTlsContext(const TServerTLSSettings& tls) {
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_tlsv1_3 |
                   ssl::context::single_dh_use);
   // Client-started renegotiation costs the server a handshake per request of an attacker's and buys nothing.
-  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_set_cipher_list(ctx.native_handle(), kTls12Ciphers) != 1)
-    throw std::runtime_error("TLS: the TLS library offers none of the ECDHE AEAD ciphers");
+  // No session tickets: their key would live as long as the process, and one leak would open every recorded
+  // session; resumption goes through the server's session cache instead.
+  SSL_CTX_set_options(ctx.native_handle(),
+                      SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  if (tls.Ciphers.empty()) {
+    if (SSL_CTX_set_cipher_list(ctx.native_handle(), kTls12Ciphers) != 1)
+      throw std::runtime_error("TLS: the TLS library offers none of the ECDHE AEAD ciphers");
+  } else if (SSL_CTX_set_cipher_list(ctx.native_handle(), (tls.Ciphers + ":!aNULL:!eNULL").c_str()) != 1) {
+    throw std::runtime_error("TLS: [http] tls_ciphers '" + tls.Ciphers +
+                             "' names no cipher the TLS library offers for TLS 1.2");
+  }
   // The option bits alone leave the door open to versions added later; the bounds close it.
   if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1)
@@ -452,7 +461,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
           // level 6.
           res.body() = GzipCompress(res.body(), 1);
           res.set(http::field::content_encoding, "gzip");
-          res.set(http::field::vary, "Accept-Encoding");
+          // Added to what the answer varies by already (Origin, with cors_origins), not in its place.
+          const std::string vary(res[http::field::vary]);
+          res.set(http::field::vary, vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
         } catch (const std::exception&) {
           // Not compressed is still a correct answer.
         }
@@ -783,15 +794,28 @@ std::size_t ConnectionCapFor(std::uint64_t FileLimit, std::size_t HandlerThreads
   return static_cast<std::size_t>(std::max<std::uint64_t>(limit - reserve, 1));
 }
 
+namespace {
+
+bool inOwnGroups(gid_t Group) {
+  if (Group == ::getegid()) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, Group) != groups.begin() + n;
+}
+
+}  // namespace
+
 std::string KeyFileExposure(const std::string& KeyFile) {
   struct stat st {};
   if (KeyFile.empty() || ::stat(KeyFile.c_str(), &st) != 0) return {};
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  const bool others = (st.st_mode & S_IROTH) != 0;
+  // Readable by the service's own group is how it reads a key root keeps (root:torvane 0640).
+  if (!others && ((st.st_mode & S_IRGRP) == 0 || inOwnGroups(st.st_gid))) return {};
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   return "The private key file " + KeyFile + " can be read by " +
-         ((st.st_mode & S_IROTH) ? std::string("every user") : std::string("its group")) + " (mode " + mode +
-         "); chmod 600 it";
+         (others ? std::string("every user") : std::string("a group this service is not in")) + " (mode " +
+         mode + "); make it 0640 with the service's group, or 0600 owned by the service's user";
 }
 
 }  // namespace webapi

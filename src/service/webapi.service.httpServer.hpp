@@ -22,6 +22,9 @@ struct TServerTLSSettings {
   std::string CertFile;
   std::string KeyFile;
   std::string RootFile;
+  // An OpenSSL cipher list for TLS 1.2 in place of the ECDHE AEAD default (sites with older clients); never
+  // unauthenticated or unencrypted ones, whatever it names.
+  std::string Ciphers = {};  // = {}: a brace list of the three files alone stays complete
 };
 
 // One answer as it went out, for an access log.
@@ -102,7 +105,8 @@ TFileLimit RaiseFileLimit();
 // (database sessions, a broker connection) and the logs, listeners and the process's own need; a limit too
 // small for that is split in halves.
 std::size_t ConnectionCapFor(std::uint64_t FileLimit, std::size_t HandlerThreads);
-// A warning when the private key file can be read by its group or by others; empty when not (or unknown).
+// A warning when the private key file can be read by others, or by a group this process is not in; empty when
+// not (or unknown): root:<service group> 0640 is how a package hands the service its key.
 std::string KeyFileExposure(const std::string& KeyFile);
 
 // Called on a pool thread for every GET, HEAD and POST request (method letter case ignored), several at once.

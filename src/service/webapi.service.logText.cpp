@@ -1,5 +1,6 @@
 #include "webapi.service.logText.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -91,9 +92,19 @@ std::string EscapeControls(std::string_view Text) {
 
 std::string CutForLog(std::string_view Text, std::size_t MaxBytes) {
   if (Text.size() <= MaxBytes) return std::string(Text);
-  std::size_t cut = MaxBytes;
-  // Not inside a UTF-8 sequence: back to the byte that starts it.
-  while (cut > 0 && (static_cast<unsigned char>(Text[cut]) & 0xC0) == 0x80 && MaxBytes - cut < 3) --cut;
+  // Whole units only: a character, or an escape (\xHH, \uHHHH, or a backslash and one character).
+  std::size_t cut = 0;
+  for (;;) {
+    std::size_t unit = 1;
+    if (Text[cut] == '\\' && cut + 1 < Text.size()) {
+      unit = Text[cut + 1] == 'x' ? 4 : Text[cut + 1] == 'u' ? 6 : 2;
+    } else {
+      std::uint32_t cp = 0;
+      unit = std::max<std::size_t>(1, Utf8Sequence(Text, cut, cp));
+    }
+    if (cut + unit > MaxBytes) break;
+    cut += unit;
+  }
   return std::string(Text.substr(0, cut)) + "...[cut: " + std::to_string(Text.size()) + " bytes]";
 }
 
@@ -102,9 +113,10 @@ constexpr std::string_view kRequestLineStart = "New request from ";
 }  // namespace
 
 std::string RequestLogLine(const THttpRequest& Request) {
+  // Cut once escaped: an escape takes up to four bytes for one, and the cap is on what is written.
   return std::string(kRequestLineStart) + EscapeControls(Request.RemoteIP) + " to [" +
          EscapeControls(Request.Command) + "] " +
-         EscapeControls(CutForLog(MaskApiKeys(Request.Document), kMaxLoggedPath));
+         CutForLog(EscapeControls(MaskApiKeys(Request.Document)), kMaxLoggedPath);
 }
 
 bool IsRequestLogLine(std::string_view Line) {

@@ -24,7 +24,8 @@ std::string MaskApiKeys(std::string_view Path);
 // not UTF-8 as \xHH, and the backslash doubled, so outside text can neither start a log line, nor disguise
 // one, nor make the file invalid UTF-8.
 std::string EscapeControls(std::string_view Text);
-// Text cut after at most MaxBytes (never inside a UTF-8 sequence), marked with its full length.
+// Text cut after at most MaxBytes, marked with its full length; never inside a UTF-8 sequence or an escape
+// (\xHH, \uHHHH, a backslash and one character), so it is cut after escaping.
 std::string CutForLog(std::string_view Text, std::size_t MaxBytes);
 // "New request from <ip> to [<method>] <path>", keys masked, the path cut at 1 KiB, controls escaped.
 std::string RequestLogLine(const THttpRequest& Request);

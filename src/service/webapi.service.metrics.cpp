@@ -154,9 +154,11 @@ void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState*
        c.Timeouts);
   const std::string dropped = "torvane_live_answers_dropped_total";
   const std::string droppedHelp =
-      "Machine answers dropped before they reached a request: retained, or over [mqtt] max_answer_bytes.";
+      "Machine answers dropped before they reached a request: retained, over [mqtt] max_answer_bytes, or "
+      "beyond a request's max_state_bytes.";
   read(dropped, droppedHelp, c.RetainedAnswers, {{"reason", "retained"}});
   read(dropped, droppedHelp, c.OversizedAnswers, {{"reason", "oversized"}});
+  read(dropped, droppedHelp, c.OverRequestCap, {{"reason", "request_cap"}});
   const TMqttSharedSession* session = LiveState->Session.get();
   if (session == nullptr) return;
   Registry.GaugeFunction("torvane_live_session_up", "1 while the shared broker session stands.",

@@ -125,7 +125,9 @@ void AddProblemDetails(THttpResponse& Response) {
   Response.ContentStream = ProblemDocument(Response.ResponseNo, detail);
   if (Response.ResponseNo == 401)
     Response.Headers.emplace_back("WWW-Authenticate", R"(Basic realm="torvane")");
+  // The guard's own wait (RetryAfterSeconds) is sent as Retry-After too: one header, never two.
   const bool hasRetryAfter =
+      Response.RetryAfterSeconds > 0 ||
       std::any_of(Response.Headers.begin(), Response.Headers.end(),
                   [](const auto& header) { return equalsNoCase(header.first, "Retry-After"); });
   if ((Response.ResponseNo == 503 || Response.ResponseNo == 429) && !hasRetryAfter)

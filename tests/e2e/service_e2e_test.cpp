@@ -352,7 +352,10 @@ class ServiceTlsE2E : public ::testing::Test {
            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
            " -out server.csr -subj /CN=127.0.0.1"
            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-           " -extfile san.ext -out server.pem) >openssl.log 2>&1",
+           " -extfile san.ext -out server.pem"
+           " && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=127.0.0.1"
+           " && openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+           " -extfile san.ext -out rsa.pem) >openssl.log 2>&1",
        &rc);
     ASSERT_EQ(rc, 0);
   }
@@ -365,8 +368,8 @@ TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
   const std::uint16_t port = freePort();
   TService svc;
   svc.Conf(TService::HttpConf(port, true, tlsDir.string()));
-  // A key its group may read is served, with a warning.
-  fs::permissions(tlsDir / "server.key", fs::perms(0640));
+  // A key every user may read is served, with a warning.
+  fs::permissions(tlsDir / "server.key", fs::perms(0644));
   const bool started = svc.Start(port);
   fs::permissions(tlsDir / "server.key", fs::perms(0600));
   ASSERT_TRUE(started) << readFile(svc.Dir / "stdout.txt");
@@ -399,6 +402,8 @@ TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
       EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
       EXPECT_NE(out.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.version << "\n"
                                                                                    << out;
+      // No session ticket, whose key would serve the process's whole life.
+      EXPECT_EQ(out.find("session ticket"), std::string::npos) << out;
     }
   }
   const std::string renegotiated = sh("(printf 'R\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" + p +
@@ -409,8 +414,44 @@ TEST_F(ServiceTlsE2E, OnlyTls12IsSpokenAndPlainHttpGetsNoAnswer) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[4], "[NOTICE] Listening using SSL with cert file " + (tlsDir / "server.pem").string());
   EXPECT_EQ(lines[5], "[WARNING] The private key file " + (tlsDir / "server.key").string() +
-                          " can be read by its group (mode 0640); chmod 600 it");
+                          " can be read by every user (mode 0644); make it 0640 with the service's group, or "
+                          "0600 owned by the service's user");
   EXPECT_EQ(lines.back(), "[INFO] Service stopped");
+}
+
+// The built-in ciphers shut out clients of the older suites (CBC with SHA-2 over RSA: Windows 7 to Server
+// 2012 R2, Java 7); tls_ciphers lets a site that has them name their suite, and modern clients keep theirs.
+TEST_F(ServiceTlsE2E, TlsCiphersLetInAClientOfAnOlderSuite) {
+  const std::string d = tlsDir.string();
+  for (const bool named : {false, true}) {
+    const std::uint16_t port = freePort();
+    TService svc;
+    svc.Conf("[http]\nlisten_port=" + std::to_string(port) + "\nonly_ssl=1\nssl_cert_path=" + d +
+             "/rsa.pem\nssl_key_path=" + d + "/rsa.key\nssl_root_path=" + d + "/ca.pem\n" +
+             (named ? "tls_ciphers=ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256\n" : ""));
+    ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+    const struct {
+      const char* offered;
+      bool handshakes;
+      const char* cipher;
+    } cases[] = {
+        {"ECDHE-RSA-AES128-SHA256", named, "ECDHE-RSA-AES128-SHA256"},
+        {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256", true, "ECDHE-RSA-AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+      int rc = 0;
+      const std::string out =
+          sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_2 -cipher " + c.offered +
+                 " -CAfile " + d + "/ca.pem </dev/null 2>&1",
+             &rc);
+      EXPECT_EQ(rc == 0, c.handshakes) << named << " " << c.offered << "\n" << out;
+      if (c.handshakes) {
+        EXPECT_NE(out.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.offered << "\n"
+                                                                                     << out;
+      }
+    }
+    EXPECT_EQ(svc.Stop(), 0);
+  }
 }
 
 // The serial number of the certificate the server at port hands out; empty when no handshake.

@@ -72,6 +72,18 @@ class CurrentStateApi : public ::testing::Test {
         "insert into tsensor select tsensor_id from tequipamento;"
         "insert into tapiintegraitem (tapiintegra_id, tequipamento_id) values (1, 1), (1, 2), (2, 3), (1, "
         "5);");
+    // Carol sees A1 and machines whose serials cannot name a topic.
+    db->Exec(
+        "insert into tusuario values (3, 'carol', null); insert into tapiintegra values (3, 3, 'carolkey');"
+        "insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome) values (6, '" +
+        S("P+") + "', 'Plus'), (7, '" + S("H#") + "', 'Hash'), (8, '" + S("s/l") +
+        "', 'Slash'), (9, '', 'Blank');"
+        "insert into tsensor values ('" +
+        S("P+") + "'), ('" + S("H#") + "'), ('" + S("s/l") +
+        "'), ('');"
+        "insert into tapiintegraitem (tapiintegra_id, tequipamento_id) values (3, 6), (3, 1), (3, 7), (3, "
+        "8), "
+        "(3, 9);");
     fleet = std::make_unique<test::TFleetSim>(
         test::TMqttEnv().host, test::TMqttEnv().port,
         std::vector<std::string>{"--serials", S("A1") + "," + S("A2") + "," + S("B1") + "," + S("N1")});
@@ -141,6 +153,32 @@ TEST_F(CurrentStateApi, TheSharedSessionAnswersAsASessionPerRequestDoes) {
   checkMachinesAsked(shared);
   // Q1 never answers: the others come once the window is over.
   EXPECT_EQ(serials(get(shared, "/api/v1/alice/alicekey/currentstate")), (TStrings{S("A1"), S("A2")}));
+}
+
+// A broker closes a session that publishes to a wildcard topic: over the shared session that would end every
+// request's wait. Such machines are left out, told once, and the others answered in both modes.
+TEST_F(CurrentStateApi, SerialsThatCannotNameATopicLeaveTheSessionStanding) {
+  for (const bool sharedSession : {false, true}) {
+    TApiSettings settings = db->ApiSettings();
+    settings.Mqtt = test::brokerSettings();
+    settings.Mqtt.SharedSession = sharedSession;
+    std::vector<std::string> warnings;
+    const TServiceAPI parts =
+        NewServiceAPI(settings, SystemClock(), [&warnings](const std::string& m) { warnings.push_back(m); });
+    const auto& live = parts.DaoFactory->LiveState();
+    if (sharedSession) {
+      ASSERT_TRUE(live->Session->WaitReady(std::chrono::seconds(60))) << live->Session->Ready();
+    }
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(serials(get(*parts.Api, "/api/v1/carol/carolkey/currentstate")), TStrings{S("A1")})
+          << sharedSession;
+    EXPECT_EQ(warnings.size(), 1u) << sharedSession;
+    if (!sharedSession) continue;
+    EXPECT_EQ(live->Session->Ready(), "");
+    EXPECT_EQ(live->Session->Counters().Connects.load(), 1u);
+    // Bob's request, after carol's, finds the session as it was.
+    EXPECT_EQ(serials(get(*parts.Api, "/api/v1/bob/bobkey/currentstate")), TStrings{S("B1")});
+  }
 }
 
 TEST_F(CurrentStateApi, ASilentMachineLeavesTheOthersAfterTheWindow) {

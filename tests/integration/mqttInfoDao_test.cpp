@@ -148,6 +148,41 @@ TEST_P(MqttInfoDao, RepeatedRetainedAndOversizedAnswersAreDropped) {
   watch.publish("/IoT/" + S("R") + "/JSON", "", true);  // clears the retained message
 }
 
+// The request's answers together stay within max_state_bytes: B and C fit alone but not together, O never.
+// A dropped answer ends the wait for its machine, so the count still ends the exchange, even when the last
+// answer to come (O's, sent later) is the one dropped.
+TEST_P(MqttInfoDao, AnswersBeyondTheRequestCapAreDroppedAndCounted) {
+  const auto answer = [](const std::string& serial, std::size_t pad) {
+    return serial + R"(=[{"serial":")" + serial + R"(","pad":")" + std::string(pad, 'x') + R"("}])";
+  };
+  const auto sim =
+      fleet({"--serials", list({"A"}), "--answer", answer(S("B"), 1200), "--answer", answer(S("C"), 1200)});
+  const auto late = fleet({"--delay-ms", "500", "--answer", answer(S("O"), 3000)});
+  TMQTTSettings capped = brokerSettings();
+  capped.MaxStateBytes = 2000;
+  const auto dropped = FDropped.OverRequestCap.load();
+  const std::vector<std::string> got =
+      serialsOf(ask(machines({"A", "B", "C", "O"}), kEndsOnlyByCount, capped));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_NE(std::find(got.begin(), got.end(), S("A")), got.end());
+  EXPECT_EQ(std::count(got.begin(), got.end(), S("O")), 0);
+  EXPECT_EQ(FDropped.OverRequestCap.load(), dropped + 2);
+}
+
+// Serials that cannot name a topic level are never asked: no wildcard PUBLISH or filter that would make the
+// broker close the session, and no wait for machines that cannot answer.
+TEST_P(MqttInfoDao, UnaskableSerialsAreLeftOut) {
+  TBrokerWatch watch;
+  const auto sim = fleet({"--serials", list({"A"})});
+  TMachineList asked = machines({"P+", "A", "H#", "s/l"});
+  asked.emplace_back().Serial = "";
+  EXPECT_EQ(serialsOf(ask(asked, kEndsOnlyByCount)), S({"A"}));
+  for (const TSeenMessage& m : watch.seenUntilMarker())
+    if (m.topic.find(FTag) != std::string::npos) {
+      EXPECT_TRUE(m.topic.starts_with("/IoT/" + S("A") + "/")) << m.topic;
+    }
+}
+
 TEST_P(MqttInfoDao, LateAnswerIsIgnored) {
   TBrokerWatch watch;
   const auto fast = fleet({"--serials", list({"A"})});

@@ -367,6 +367,29 @@ TEST_F(PgPoolThreads, ABorrowTakesASessionGivenBackWhileItsOwnIsStillOpening) {
   EXPECT_EQ(p->Stats().Opened, 2u);
 }
 
+// Stamps that name the user's offset read it on the session the route already holds: with more parallel
+// requests than sessions, a second borrow per request would leave every request waiting on the others.
+TEST_F(PgPoolThreads, StampsWithTheUsersOffsetNeedNoSecondSession) {
+  TApiSettings s = pooled(4, 2000);
+  s.Api.TimestampOffset = true;
+  s.Guard.RefusedBurst = 0;  // the first checks of one pair all run at once: this is about sessions alone
+  const auto apiOwner = NewServiceAPI(s).Api;
+  constexpr int kRequests = 40;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&] {
+        const auto r =
+            get(*apiOwner,
+                "/api/v1/alice/alicekey/summary?start_time=2024-03-05T08:00:00&end_time=2024-03-05T12:00:00");
+        if (r.ResponseNo == 200) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kRequests);
+}
+
 // Without reuse the same bound holds: a new session per DAO, never more than max_sessions at once.
 TEST_F(PgPoolThreads, SessionsWithoutReuseStayUnderMaxSessions) {
   constexpr int kThreads = 6, kRounds = 5;

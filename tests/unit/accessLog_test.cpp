@@ -57,6 +57,9 @@ TEST(AccessJsonLine, AnyBytesMakeOneValidJsonLineWithTheKeysMasked) {
       {"long path cut like the text log's", longPath, "GET", std::string(600, 'u'),
        "/api/v1/***/***/info/" + std::string(1024 - 21, 'a') + "...[cut: 5021 bytes]",
        std::string(512, 'u') + "...[cut: 600 bytes]"},
+      // Six bytes a control character in the file: the cap is on them, and no escape is split.
+      {"controls cut once escaped", "/api/v1/u/k/" + std::string(3000, '\x01'), "GET", "u",
+       "/api/v1/***/***/" + std::string((1024 - 16) / 6, '\x01') + "...[cut: 18016 bytes]", "u"},
   };
   for (const auto& c : cases) {
     THttpAnswered a;
@@ -134,6 +137,13 @@ TEST(LogPruning, OnlyThisServicesDailyFilesOlderThanTheDaysKeptGo) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ExpiredLogFiles(names, stems, ".txt", today, c.keep), c.expired) << c.keep;
+  // A file dated after today says the clock stands wrong (a day's file is written for the day the clock
+  // says): nothing is removed on its word.
+  std::vector<std::string> withAhead = names;
+  withAhead.push_back("access_json_06032024.txt");
+  std::string ahead;
+  EXPECT_EQ(ExpiredLogFiles(withAhead, stems, ".txt", today, 1, &ahead), std::vector<std::string>{});
+  EXPECT_EQ(ahead, "access_json_06032024.txt");
 }
 
 TEST(LogPruning, RemovesExpiredFilesButNeverALinkNorWhatItPointsTo) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "webapi.confManager.hpp"
 #include "webapi.service.checkConfig.hpp"
 
 namespace webapi {
@@ -179,8 +180,59 @@ TEST(CheckConfig, ReadsConfIniAsAStartDoesAndAnswersWithItsExitCode) {
                                      "[mqtt]\nport=1883\n";
   out.str("");
   EXPECT_EQ(CheckConfig(dir.string(), out, err), 1);
-  EXPECT_EQ(err.str(), "error: [http] listen_port 0 is out of range (1-65535)\n");
+  EXPECT_EQ(err.str(),
+            "warning: [http] listen_port=abc is not a number: read as 0\n"
+            "error: [http] listen_port 0 is out of range (1-65535)\n");
   EXPECT_EQ(out.str().find("pw-Secret"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// Settings that read other than they look are named, by --check-config and (the same list) at every start.
+TEST(CheckConfig, WarnsOfSettingsThatReadOtherThanTheyLook) {
+  const fs::path dir = fs::temp_directory_path() / ("webapi-warn-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string working =
+      "[http]\nlisten_port=3030\n[database]\nport=5432\n[mqtt]\nport=1883\nusername=u\n";
+  const struct {
+    std::string lines;    // before the working settings: of repeated keys the first counts
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"", nullptr},
+      {"[http]\nonly_ssl=yes\n", "[http] only_ssl=yes is not a number: read as 0 (off); write 1 or 0"},
+      {"[mqtt]\nuse_ssl=true\n", "[mqtt] use_ssl=true is not a number: read as 0 (off)"},
+      {"[http]\nonly_ssl=0\nproblem_details=2\n", nullptr},
+      {"[database]\nport=0x1538\n", nullptr},
+      {"[database]\nport=5432,5433\nhostname=a,b\n", nullptr},
+      {"[database]\npool_size=four\n", "[database] pool_size=four is not a number: read as 0"},
+      {"[http]\ncors_origins=https://a.example, null\n", "[http] cors_origins names null"},
+      {"[http]\ncors_origins=https://null.example\n", nullptr},
+      {"[admin]\nport=9090\naddress=0.0.0.0\n", "[admin] address 0.0.0.0 is not a loopback address"},
+      {"[admin]\nport=9090\naddress=127.0.0.2\n", nullptr},
+      {"[admin]\nport=9090\naddress=::1\n", nullptr},
+      {"[admin]\nport=0\naddress=0.0.0.0\n", nullptr},
+      {"[mqtt]\nusername=\npassword=pw\n", "[mqtt] password is set without a username"},
+      {"[api]\nmaster_user_key=0123456789abcdef012\n", "master access is off"},
+      {"[log]\naccess_format=csv\n", "[log] access_format=csv is neither json nor text"},
+      {"[log]\naccess_format=JSON\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "conf.ini") << c.lines << working;
+    std::vector<std::string> warnings;
+    TConfManager(dir.string()).getSettings(&warnings);
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << c.lines << ": " << (warnings.empty() ? "" : warnings[0]);
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << c.lines;
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << c.lines << ": " << warnings[0];
+    }
+  }
+  // The settings still work: the check says so and exits 0, with the warnings on standard error.
+  std::ofstream(dir / "conf.ini") << "[http]\nonly_ssl=yes\n" << working;
+  std::ostringstream out, err;
+  EXPECT_EQ(CheckConfig(dir.string(), out, err), 0);
+  EXPECT_EQ(err.str(), "warning: [http] only_ssl=yes is not a number: read as 0 (off); write 1 or 0\n");
+  EXPECT_NE(out.str().find("; the settings can work, but read the warnings"), std::string::npos) << out.str();
   fs::remove_all(dir);
 }
 

@@ -81,6 +81,8 @@ class FileLog : public ::testing::Test {
     TMirelLogFile::SetOnWriterError(nullptr);
     TMirelLogFile::SetMaxPendingLines(TMirelLogFile::kMaxPendingLines);
     TMirelLogFile::SetMaxAcceptedLines(TMirelLogFile::kMaxAcceptedLines);
+    TMirelLogFile::SetMaxPendingBytes(TMirelLogFile::kMaxPendingBytes);
+    TMirelLogFile::SetMaxAcceptedBytes(TMirelLogFile::kMaxAcceptedBytes);
     TMainThreadQueue::Instance().RunPending();
     fs::remove_all(FDir);
   }
@@ -535,6 +537,29 @@ TEST_F(FileLog, LinesBeyondTheAcceptedBoundAreRefusedAndCounted) {
             "[2024-03-05 14:07:09][INFO] b0\r\n[2024-03-05 14:07:09][INFO] b1\r\n"
             "[2024-03-05 14:07:09][INFO] b2\r\n[2024-03-05 14:07:09][INFO] b5\r\n");
   EXPECT_EQ(TMirelLogFile::LineStats().Overflowed, 2u);
+}
+
+// The same bounds in bytes: a line that would take a pass's lines beyond them is refused, and a failing file
+// keeps only the newest lines that fit.
+TEST_F(FileLog, LinesBeyondTheByteBoundsAreRefusedOrDropped) {
+  TMirelLogFile::SetMaxAcceptedBytes(110);
+  auto log = newLog("bytes", path("bytes.txt"));
+  const std::string wide(40, 'w');
+  log->Info(wide);  // 70 bytes as written
+  log->Info(wide);  // would make 140
+  log->Info("s");   // 101
+  EXPECT_EQ(TMirelLogFile::LineStats().Overflowed, 1u);
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(readFile(path("bytes_05032024.txt")),
+            "[2024-03-05 14:07:09][INFO] " + wide + "\r\n[2024-03-05 14:07:09][INFO] s\r\n");
+
+  TMirelLogFile::SetMaxAcceptedBytes(TMirelLogFile::kMaxAcceptedBytes);
+  TMirelLogFile::SetMaxPendingBytes(100);
+  auto full = newLog("full", "/dev/full", true);
+  for (int n = 0; n < 5; ++n) full->Info(std::string("f").append(std::to_string(n)));  // 32 bytes each
+  TMirelLogFile::FlushAll();
+  EXPECT_EQ(std::dynamic_pointer_cast<TMirelLogFile>(full)->GetDroppedLines(), 2u);
+  EXPECT_EQ(TMirelLogFile::LineStats().Pending, 3u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "webapi.service.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.requestPool.hpp"
 
@@ -505,6 +506,52 @@ TEST(HttpServerGzip, LargeEnoughAnswersGoCompressedOnlyToClientsThatTakeGzip) {
   }
 }
 
+// With problem documents, cross-origin headers and gzip all on, what each adds goes out beside the others:
+// one Retry-After (the guard's own), Vary naming both Origin and Accept-Encoding, Retry-After readable by a
+// page.
+TEST(HttpServerHook, ProblemDocumentsCorsAndGzipAddToEachOther) {
+  THttpSettings options;
+  options.ProblemDetails = true;
+  options.CorsOrigins = "https://dash.example.com";
+  THttpServerSettings settings;
+  settings.GzipMinBytes = 1;
+  const THttpHandler handler = [](const THttpRequest& request, THttpResponse& response) {
+    if (request.Document == "/limited") {
+      response.ResponseNo = 429;
+      response.RetryAfterSeconds = 7;
+      response.Reason = "too many refused keys from this address: try again later";
+      return;
+    }
+    response.ResponseNo = 200;
+    response.ContentType = "application/json";
+    response.ContentStream = "[" + std::string(200, ' ') + "]";
+  };
+  THttpServer server(settings, handler, {}, AnswerHook(options));
+  server.Start();
+  const std::string headers = "Origin: https://dash.example.com\r\nAccept-Encoding: gzip\r\n";
+  const struct {
+    std::string path;
+    int code;
+    std::size_t retryAfters;
+    std::string vary;
+  } cases[] = {
+      {"/limited", 429, 1, "Origin"},
+      {"/x", 200, 0, "Origin, Accept-Encoding"},
+  };
+  for (const auto& c : cases) {
+    TClient client(server.LocalPort());
+    client.Send(get(c.path, headers));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->result_int(), c.code);
+    EXPECT_EQ(answer->count(http::field::retry_after), c.retryAfters) << c.path;
+    EXPECT_EQ((*answer)[http::field::retry_after], c.retryAfters > 0 ? "7" : "") << c.path;
+    EXPECT_EQ((*answer)[http::field::vary], c.vary) << c.path;
+    EXPECT_EQ((*answer)[http::field::access_control_expose_headers], "Retry-After") << c.path;
+  }
+  server.Stop();
+}
+
 bool refused(std::uint16_t port) {
   try {
     TClient probe(port);
@@ -845,6 +892,41 @@ TEST(FileLimit, RaisedToTheHardLimitAndTheConnectionCapLeavesRoomForTheRest) {
       {100, 8, 50},          {1, 8, 1},  // never none at all
   };
   for (const auto& c : cases) EXPECT_EQ(ConnectionCapFor(c.files, c.threads), c.cap) << c.files;
+}
+
+// A key root keeps for the service's group (root:torvane 0640, as the package advises) is no exposure; one
+// that others, or a group the service is not in, may read is.
+TEST(KeyFileExposure, WarnsOfReadersBeyondTheOwnerAndTheServicesGroup) {
+  char templ[] = "/tmp/webapi-key-XXXXXX";
+  const int fd = ::mkstemp(templ);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string key = templ;
+  const gid_t own = ::getegid();
+  const struct {
+    mode_t mode;
+    bool foreignGroup;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {0600, false, nullptr},
+      {0400, false, nullptr},
+      {0640, false, nullptr},
+      {0640, true, "can be read by a group this service is not in (mode 0640)"},
+      {0644, false, "can be read by every user (mode 0644)"},
+      {0604, false, "can be read by every user"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreignGroup && ::geteuid() != 0) continue;  // only root may give the file another group
+    ASSERT_EQ(::chown(key.c_str(), static_cast<uid_t>(-1), c.foreignGroup ? own + 1 : own), 0);
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    const std::string warning = KeyFileExposure(key);
+    if (c.warning == nullptr)
+      EXPECT_EQ(warning, "") << std::oct << c.mode;
+    else
+      EXPECT_NE(warning.find(c.warning), std::string::npos) << std::oct << c.mode << ": " << warning;
+  }
+  EXPECT_EQ(KeyFileExposure("/nonexistent/key.pem"), "");
+  ::unlink(key.c_str());
 }
 
 }  // namespace

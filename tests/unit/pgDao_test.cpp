@@ -41,13 +41,16 @@ TEST(PgDaoOffset, HoursAndMinutesRoundUpAndAddUpToTheOffset) {
     EXPECT_FALSE(TPgDao::splitUtcOffset(broken)) << broken;
 }
 
-TEST(PgDaoOffset, WarningsAreGivenOncePerRun) {
+TEST(PgDaoOffset, WarningsAreGivenOncePerRunAndKind) {
+  using TKind = TDataWarnings::TKind;
   std::vector<std::string> heard;
   const TDataWarnings warnings([&heard](const std::string& m) { heard.push_back(m); });
-  warnings.Once("first");
-  warnings.Once("second");
-  EXPECT_EQ(heard, std::vector<std::string>{"first"});
-  TDataWarnings{}.Once("no sink, no harm");
+  warnings.Once(TKind::TimeZone, "first");
+  warnings.Once(TKind::TimeZone, "second");
+  warnings.Once(TKind::Serial, "serial");
+  warnings.Once(TKind::Serial, "serial again");
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "serial"}));
+  TDataWarnings{}.Once(TKind::TimeZone, "no sink, no harm");
 }
 
 }  // namespace

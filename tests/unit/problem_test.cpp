@@ -211,12 +211,15 @@ TEST(Cors, AllowedOriginsReadAnswersAndGetTheirPreflightAnswered) {
   EXPECT_FALSE(off.Enabled());
 
   const THttpResponse allowed = apply(list, "GET", "https://ops.example.com", "", 200);
-  EXPECT_EQ(allowed.Headers,
-            (THeaders{{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "https://ops.example.com"}}));
+  EXPECT_EQ(allowed.Headers, (THeaders{{"Vary", "Origin"},
+                                       {"Access-Control-Allow-Origin", "https://ops.example.com"},
+                                       {"Access-Control-Expose-Headers", "Retry-After"}}));
   EXPECT_EQ(apply(list, "GET", "https://evil.example.com", "", 200).Headers, (THeaders{{"Vary", "Origin"}}));
   EXPECT_EQ(apply(list, "GET", "", "", 200).Headers, (THeaders{{"Vary", "Origin"}}));
   EXPECT_EQ(apply(any, "GET", "https://any.example", "", 401).Headers,
-            (THeaders{{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}));
+            (THeaders{{"Vary", "Origin"},
+                      {"Access-Control-Allow-Origin", "*"},
+                      {"Access-Control-Expose-Headers", "Retry-After"}}));
   EXPECT_TRUE(apply(off, "GET", "https://dash.example.com", "", 200).Headers.empty());
 
   const THttpResponse preflight = apply(list, "OPTIONS", "http://localhost:8080", "GET", 501);

@@ -334,6 +334,12 @@ TEST(RoutesV1, RefusalsSayWhy) {
        true,
        400,
        R"(start_time is not an ISO 8601 date: "yesterday")"},
+      // A long value is shown in part, never cut inside a character (the euro sign spans bytes 63 to 65).
+      {"/api/v1/uk/ak/summary",
+       {"start_time=" + std::string(62, '2') + "\xE2\x82\xAC" + "x", "end_time=2024-01-01"},
+       true,
+       400,
+       "start_time is not an ISO 8601 date: \"" + std::string(62, '2') + "...\""},
       {"/api/v1/uk/ak/summary/x",
        {},
        true,

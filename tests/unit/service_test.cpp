@@ -95,6 +95,24 @@ TEST(AccessLogLine, LongPathsAreCutAtOneKiBWithAMarker) {
   const std::string line = RequestLogLine(r);
   EXPECT_EQ(line, "New request from 127.0.0.1 to [GET] /api/v1/***/***/" + std::string(1024 - 16, 'x') +
                       "...[cut: 3016 bytes]");
+
+  // The cap is on the escaped text, and an escape is never split: line feeds take four bytes each.
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  } escaped[] = {
+      {"\\x0A\\x0A", 6, "\\x0A...[cut: 8 bytes]"},
+      {"ab\\\\cd", 3, "ab...[cut: 6 bytes]"},
+      {"\\u0001x", 5, "...[cut: 7 bytes]"},
+      {"a\\\"b", 2, "a...[cut: 4 bytes]"},
+  };
+  for (const auto& c : escaped) EXPECT_EQ(CutForLog(c.text, c.max), c.cut) << c.text;
+  r.Document = "/api/v1/U/K/" + std::string(3000, '\n');
+  std::string feeds;
+  for (int i = 0; i < (1024 - 16) / 4; ++i) feeds += "\\x0A";
+  EXPECT_EQ(RequestLogLine(r),
+            "New request from 127.0.0.1 to [GET] /api/v1/***/***/" + feeds + "...[cut: 12016 bytes]");
 }
 
 // Only the request lines themselves stay out of the journal; a line quoting one (an error about a path)
@@ -138,6 +156,21 @@ TEST(ErrorFile, ReplacesTheFileWithCrLfLinesNeverThroughALink) {
   if (::geteuid() == 0) {
     WriteErrorFile(file, "through root's link");
     EXPECT_EQ(readFile(victim), "through root's link\r\n");
+    // ... but only into a folder no one else can write: there the service user could have put a link of its
+    // own in the target's place, for a root run by hand to write through.
+    const auto theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    { std::ofstream(theirs / "victim") << "precious"; }
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(theirs / "victim", file);
+    for (const bool othersMayWrite : {false, true}) {
+      ASSERT_EQ(::chown(theirs.c_str(), othersMayWrite ? 0 : 65534, 0), 0);
+      std::filesystem::permissions(
+          theirs, othersMayWrite ? std::filesystem::perms::all : std::filesystem::perms::owner_all);
+      WriteErrorFile(file, "overwritten?");
+      EXPECT_EQ(readFile(theirs / "victim"), "precious") << othersMayWrite;
+    }
+    std::filesystem::remove(file);
   }
   std::filesystem::remove(file);
   WriteErrorFile(file, "an older, longer message\nwith two lines");
@@ -222,7 +255,8 @@ TEST(SystemdUnit, AccountAndCapabilitiesFollowTheOptions) {
   } cases[] = {
       {{},
        {"\nCapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes\n", "ReadWritePaths=\"/opt/t\"\n",
-        "TimeoutStopSec=120\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "UMask=0027\n"},
+        "TimeoutStopSec=120\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "UMask=0027\n",
+        "TasksMax=512\n"},
        {"User=", "CAP_NET_BIND_SERVICE", "@"}},
       {low,
        {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
