@@ -70,6 +70,9 @@ struct TDBSettings {
   std::int32_t MaxSessions = 32;
   // A statement still running after this long is cancelled on the server and its request fails (0: never).
   std::int32_t StatementTimeoutMs = 30000;
+  // A statement is cancelled when its client is gone (a reset, or a hang-up seen once it has run for about a
+  // second); false: statements always run to their end.
+  bool CancelOnHangup = true;
   void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
             const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
     Hostname = aHostname;

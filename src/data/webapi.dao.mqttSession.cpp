@@ -2,6 +2,8 @@
 
 #include <mqtt/async_client.h>
 
+#include "webapi.loop.fiber.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -21,7 +23,7 @@ void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
 struct TMqttSharedSession::TWaiter {
   explicit TWaiter(const TMachineList& Machines) : Answers(Machines) {}
   TStateAnswers Answers;
-  std::condition_variable Done;
+  loop::TCondition Done;  // a fiber waits on it without holding its loop
   // The session went down while the request waited: nothing more can arrive.
   bool Broken = false;
 };
@@ -125,7 +127,7 @@ void TMqttSharedSession::breakWaitersLocked() {
     machine.AskedAt = {};
     for (TWaiter* waiter : machine.Waiters) {
       waiter->Broken = true;
-      waiter->Done.notify_all();
+      waiter->Done.NotifyAll();
     }
   }
 }
@@ -148,7 +150,7 @@ void TMqttSharedSession::onMessage(std::shared_ptr<const mqtt::message> Message)
   if (admittedAnswerSerial(*Message, FSettings.MaxAnswerBytes, &FDropped).empty()) return;
   found->second.AskedAt = {};
   for (TWaiter* waiter : found->second.Waiters)
-    if (waiter->Answers.Take(serial, Message) && waiter->Answers.Complete()) waiter->Done.notify_all();
+    if (waiter->Answers.Take(serial, Message) && waiter->Answers.Complete()) waiter->Done.NotifyAll();
 }
 
 std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
@@ -187,7 +189,7 @@ std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
   }
   std::unique_lock lock(FLock);
   if (!asked) waiter.Broken = true;
-  waiter.Done.wait_until(lock, deadline, [&waiter] { return waiter.Broken || waiter.Answers.Complete(); });
+  waiter.Done.WaitUntil(lock, deadline, [&waiter] { return waiter.Broken || waiter.Answers.Complete(); });
   for (const std::string_view serial : serials) std::erase(FWaiting[std::string(serial)].Waiters, &waiter);
   lock.unlock();
   count(FCounters.MachinesAnswered, waiter.Answers.Answered());

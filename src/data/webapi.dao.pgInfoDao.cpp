@@ -1,5 +1,7 @@
 #include "webapi.dao.pgInfoDao.hpp"
 
+#include "webapi.loop.fiber.hpp"
+
 #include "webapi.dao.mqttInfo.hpp"
 #include "webapi.dao.pgCommons.hpp"
 
@@ -69,13 +71,26 @@ std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
     releaseConnection();
     return FLiveState->Session->GetCurrentState(machines);
   }
+  // The exchange waits seconds and its client's start and end block: all of it on a worker, never on an
+  // event loop.
+  struct TOffLoop {
+    void operator()(TMQTTInfoDao* dao) const noexcept {
+      try {
+        loop::Offload(loop::TWork::Blocking, [dao] { delete dao; });
+      } catch (...) {
+        delete dao;  // no worker to be had
+      }
+    }
+  };
   // The broker connection starts first, so it is under way while the machine list is read.
-  TMQTTInfoDao mqtt(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow,
-                    FLiveState != nullptr ? &FLiveState->Counters : nullptr);
+  const std::unique_ptr<TMQTTInfoDao, TOffLoop> mqtt(loop::Offload(loop::TWork::Blocking, [this] {
+    return new TMQTTInfoDao(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow,
+                            FLiveState != nullptr ? &FLiveState->Counters : nullptr);
+  }));
   const TMachineList machines = GetMachineInfo(Request);
   // The machines may take seconds to answer: the database connection serves other requests meanwhile.
   releaseConnection();
-  return mqtt.GetCurrentState(machines);
+  return loop::Offload(loop::TWork::Blocking, [&] { return mqtt->GetCurrentState(machines); });
 }
 
 }  // namespace webapi

@@ -63,6 +63,7 @@ TApiSettings TConfManager::getSettings() const {
   // (pool_size) or the built-in wait (pool_wait_ms).
   s.Database.PoolSize = std::max(0, ini.ReadInteger("database", "pool_size", 0));
   if (const int wait = ini.ReadInteger("database", "pool_wait_ms", 0); wait > 0) s.Database.PoolWaitMs = wait;
+  s.Database.CancelOnHangup = ini.ReadInteger("database", "cancel_on_hangup", 1) != 0;
   s.Database.PoolMin = std::clamp(ini.ReadInteger("database", "pool_min", 0), 0, s.Database.PoolSize);
   readPortList(ini.ReadString("database", "port", ""), s.Database);
   // Optional libpq keys for replicas and fail-over, read when present and never written into a new file.

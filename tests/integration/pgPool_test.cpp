@@ -348,7 +348,8 @@ TEST_F(PgPoolThreads, ABorrowTakesASessionGivenBackWhileItsOwnIsStillOpening) {
   s.Hostname = "127.0.0.1,127.0.0.1";
   s.Ports = std::to_string(test::SilentListenerPort()) + "," + std::to_string(s.Port);
   s.ConnectTimeout = 2;
-  const auto p = std::make_shared<TPgConnectionPool>(s, 2, 2s, true);
+  // A borrow waits for its own open no longer than the pool's bound: room for the silent host's time-out.
+  const auto p = std::make_shared<TPgConnectionPool>(s, 2, 10s, true);
 
   auto first = std::make_unique<TPgQuery>(p->Acquire(s));
   first->Open("select pg_backend_pid()");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "webapi.loop.fiber.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.requestPool.hpp"
 
@@ -84,10 +85,11 @@ std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
-// Handler calls, and a gate that holds requests for "/slow" until opened.
+// Handler calls, and a gate that holds requests for "/slow" until opened (on a handler thread, or suspending
+// the fiber of a handler on the event loop).
 struct TRecorder {
   std::mutex lock;
-  std::condition_variable changed;
+  loop::TCondition changed;
   int calls = 0;
   int waiting = 0;
   int finished = 0;
@@ -101,8 +103,8 @@ struct TRecorder {
       last = request;
       if (request.Document == "/slow") {
         ++waiting;
-        changed.notify_all();
-        changed.wait(l, [this] { return open; });
+        changed.NotifyAll();
+        changed.WaitUntil(l, std::nullopt, [this] { return open; });
         --waiting;
       }
       ++finished;
@@ -117,12 +119,12 @@ struct TRecorder {
   }
   bool WaitForWaiting(int n) {
     std::unique_lock l(lock);
-    return changed.wait_for(l, kPatience, [&] { return waiting == n; });
+    return changed.WaitUntil(l, std::chrono::steady_clock::now() + kPatience, [&] { return waiting == n; });
   }
   void Open() {
     std::lock_guard l(lock);
     open = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
   int Calls() {
     std::lock_guard l(lock);
@@ -132,8 +134,8 @@ struct TRecorder {
 
 class HttpServer : public ::testing::Test {
  protected:
-  void Start(THttpServerSettings settings = {}, THttpQuickHandler quick = {}) {
-    server = std::make_unique<THttpServer>(settings, recorder.Handler(), std::move(quick));
+  void Start(THttpServerSettings settings = {}, THttpQuickHandler quick = {}, THttpAnswerHook hook = {}) {
+    server = std::make_unique<THttpServer>(settings, recorder.Handler(), std::move(quick), std::move(hook));
     server->Start();
     port = server->LocalPort();
   }
@@ -784,6 +786,81 @@ TEST(FileLimit, RaisedToTheHardLimitAndTheConnectionCapLeavesRoomForTheRest) {
       {100, 8, 50},          {1, 8, 1},  // never none at all
   };
   for (const auto& c : cases) EXPECT_EQ(ConnectionCapFor(c.files, c.threads), c.cap) << c.files;
+}
+
+TEST_F(HttpServer, AHandlerOnTheLoopThatWaitsHoldsNoOtherConnection) {
+  THttpServerSettings settings;
+  settings.HandlersOnLoop = true;
+  settings.IoThreads = 1;  // one loop: a handler blocking it would hold every connection
+  Start(settings);
+  TClient slow(port), quick(port);
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));
+  quick.Send(get("/x"));
+  const auto served = quick.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200);
+  recorder.Open();
+  const auto waited = slow.Read();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->result_int(), 200);
+  EXPECT_EQ(waited->body(), served->body());
+}
+
+TEST_F(HttpServer, AShedRequestIsAnsweredThroughTheHookOnThreadsAndOnTheLoop) {
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on the loop" : "on handler threads");
+    recorder.open = false;
+    THttpServerSettings settings;
+    settings.HandlersOnLoop = onLoop;
+    settings.MaxHandlerThreads = 1;
+    settings.MaxQueuedRequests = 1;
+    Start(settings, {}, [](const THttpRequest&, THttpResponse& response) {
+      response.Headers.emplace_back("X-Hooked", std::to_string(response.ResponseNo));
+    });
+    TClient first(port), second(port);
+    first.Send(get("/slow"));
+    ASSERT_TRUE(recorder.WaitForWaiting(1));
+    second.Send(get("/slow"));
+    if (onLoop) {
+      ASSERT_TRUE(recorder.WaitForWaiting(2));  // both in flight, the bound reached
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has reached the queue
+    }
+    TClient shed(port);
+    shed.Send(get("/x"));
+    const auto refused = shed.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 503);
+    EXPECT_EQ((*refused)[http::field::retry_after], "1");
+    EXPECT_EQ((*refused)["X-Hooked"], "503");
+    recorder.Open();
+    for (TClient* c : {&first, &second}) {
+      const auto answer = c->Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result_int(), 200);
+      EXPECT_EQ((*answer)["X-Hooked"], "200");
+    }
+    server->Stop();
+  }
+}
+
+TEST_F(HttpServer, StopOnTheLoopLetsAWaitingHandlerFinishAndAnswersWithClose) {
+  THttpServerSettings settings;
+  settings.HandlersOnLoop = true;
+  Start(settings);
+  TClient slow(port);
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));
+  std::thread stopper([this] { server->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  recorder.Open();
+  const auto answer = slow.Read();
+  stopper.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_FALSE(answer->keep_alive());
+  EXPECT_EQ(loop::FiberStats().Running, 0u);
 }
 
 }  // namespace
