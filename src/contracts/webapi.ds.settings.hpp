@@ -30,6 +30,8 @@ struct THttpSettings {
   std::int32_t MaxConnections = 0;
   std::int32_t FirstByteSeconds = 5;
   std::int32_t MaxQueuedRequests = 256;
+  // Event loops (I/O threads) that read requests and run them; 0: one per core.
+  std::int32_t IoThreads = 0;
   // Optional: refusals and failures carry an RFC 9457 problem document; outages answer 503, not 501.
   bool ProblemDetails = false;
   // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.

@@ -7,6 +7,7 @@
 #include <libpq-events.h>
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -155,6 +156,14 @@ TAwaited awaitAnswer(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadli
   return out;
 }
 
+// Whether libpq would look the host up by name (neither an IP address nor a socket folder).
+bool needsLookUp(const std::string& host) {
+  if (host.empty() || host.front() == '/') return false;
+  in6_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) != 1 &&
+         ::inet_pton(AF_INET6, host.c_str(), &address) != 1;
+}
+
 // Connects from a fiber without holding its loop: the first step (which looks the host name up) on a worker,
 // the start-up exchange on the loop, each address given connect_timeout as libpq gives it. A list of several
 // hosts connects on a worker, where libpq moves on from a silent host and looks up the next name itself.
@@ -165,9 +174,11 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
     return loop::Offload(loop::TWork::Blocking, [&] {
       return TPgSession(PQconnectdbParams(keywords.data(), values.data(), 0), &PQfinish);
     });
-  TPgSession conn = loop::Offload(loop::TWork::Blocking, [&] {
+  const auto start = [&] {
     return TPgSession(PQconnectStartParams(keywords.data(), values.data(), 0), &PQfinish);
-  });
+  };
+  // An address (or a socket folder) needs no look-up: started right here, without the hop to a worker.
+  TPgSession conn = needsLookUp(settings.Hostname) ? loop::Offload(loop::TWork::Blocking, start) : start();
   if (conn == nullptr || PQstatus(conn.get()) == CONNECTION_BAD) return conn;
   // libpq counts anything below 2 s as 2 s.
   const auto timeout = std::chrono::seconds(std::max(2, settings.ConnectTimeout));

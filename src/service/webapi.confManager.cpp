@@ -98,6 +98,7 @@ TApiSettings TConfManager::getSettings() const {
     s.http.FirstByteSeconds = first;
   if (const int queued = ini.ReadInteger("http", "max_queued_requests", 0); queued > 0)
     s.http.MaxQueuedRequests = queued;
+  s.http.IoThreads = std::clamp(ini.ReadInteger("http", "io_threads", 0), 0, 1024);
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);

@@ -197,7 +197,8 @@ void TTorvaneRestAPISVC::ServiceStart(bool& Started) {
     http.MaxQueuedRequests = static_cast<std::size_t>(settings.http.MaxQueuedRequests);
     // Requests run on the event loops, one per core, and wait there without holding a thread.
     http.HandlersOnLoop = true;
-    http.IoThreads = std::max(2u, std::thread::hardware_concurrency());
+    http.IoThreads = settings.http.IoThreads > 0 ? static_cast<std::size_t>(settings.http.IoThreads)
+                                                 : std::max(2u, std::thread::hardware_concurrency());
     http.MaxConnections = settings.http.MaxConnections > 0
                               ? static_cast<std::size_t>(settings.http.MaxConnections)
                               : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);
