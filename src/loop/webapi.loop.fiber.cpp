@@ -291,6 +291,9 @@ bool OnLoop() {
 
 void TResumer::operator()() const {
   TFiber* f = FFiber;
+  // Held until the post has returned: the fiber may resume, end and let its loop stop before post() is done
+  // with the loop's scheduler, which must then still be there.
+  const auto holding = net::make_work_guard(f->Ioc);
   net::post(f->Ioc, [f] { runFiber(f); });
 }
 
