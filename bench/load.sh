@@ -14,6 +14,7 @@
 # machine hits both sides of a ratio alike; the figures are the mean over the rounds. Prints a Markdown table.
 # WEBAPI_BUILD_DIR picks the build (default build/, built Release when new); WEBAPI_DEMO_DIR the demo (.demo/).
 # WEBAPI_LOAD_MQTT_SHARED=1 runs both services with [mqtt] shared_session=1.
+# WEBAPI_LOAD_IO_THREADS=N gives the reuse-mode copy N event loops ([http] io_threads; default one per core).
 # WEBAPI_LOAD_BEFORE=<an earlier build's torvane-restapi> runs it too, in both modes with the same settings, and
 # adds a table of the two builds side by side with their CPU and thread switches per request.
 set -euo pipefail
@@ -88,6 +89,8 @@ path_keys="/api/v1/$user_key/$api_key"
 # The same service in reuse mode: the demo's executable and settings in a folder of its own, another port.
 reuse_port=$(free_port)
 bench_service_copy "$demo" "$work/reuse" "$reuse_port" "$pool_size"
+[ -z "${WEBAPI_LOAD_IO_THREADS:-}" ] ||
+  sed -i "s/^\[http\]\$/[http]\nio_threads=$WEBAPI_LOAD_IO_THREADS/" "$work/reuse/conf.ini"
 "$work/reuse/torvane-restapi" >"$work/reuse/out.txt" 2>&1 &
 reuse_pid=$!
 wait_port "$reuse_port" "the service in reuse mode"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -366,6 +367,18 @@ TEST_F(PgPoolThreads, ABorrowTakesASessionGivenBackWhileItsOwnIsStillOpening) {
   EXPECT_EQ(secondPid, firstPid);
   EXPECT_TRUE(eventually([&] { return p->Stats().Idle == 2; }));
   EXPECT_EQ(p->Stats().Opened, 2u);
+}
+
+TEST_F(PgPoolThreads, ABorrowWaitsForItsOwnOpenNoLongerThanThePoolsBound) {
+  TDBSettings s = db->Settings();
+  s.Hostname = "127.0.0.1";
+  s.Port = test::SilentListenerPort();  // the open hangs for connect_timeout
+  s.ConnectTimeout = 3;
+  const auto p = std::make_shared<TPgConnectionPool>(s, 2, 300ms, true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(p->Borrow(), TPgPoolTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(p->Stats().TimedOut, 1u);
 }
 
 // Without reuse the same bound holds: a new session per DAO, never more than max_sessions at once.
