@@ -14,7 +14,7 @@
 # machine hits both sides of a ratio alike; the figures are the mean over the rounds. Prints a Markdown table.
 # WEBAPI_BUILD_DIR picks the build (default build/, built Release when new); WEBAPI_DEMO_DIR the demo (.demo/).
 # WEBAPI_LOAD_MQTT_SHARED=1 runs both services with [mqtt] shared_session=1.
-# WEBAPI_LOAD_IO_THREADS=N gives the reuse-mode copy N event loops ([http] io_threads; default one per core).
+# WEBAPI_LOAD_IO_THREADS=N gives the reuse-mode copy N event loops ([http] io_threads).
 # WEBAPI_LOAD_BEFORE=<an earlier build's torvane-restapi> runs it too, in both modes with the same settings, and
 # adds a table of the two builds side by side with their CPU and thread switches per request.
 set -euo pipefail

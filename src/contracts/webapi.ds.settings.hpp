@@ -30,7 +30,7 @@ struct THttpSettings {
   std::int32_t MaxConnections = 0;
   std::int32_t FirstByteSeconds = 5;
   std::int32_t MaxQueuedRequests = 256;
-  // Event loops (I/O threads) that read requests and run them; 0: one per core.
+  // Event loops (I/O threads) that read requests and run them; 0: a quarter of the cores, at least 2.
   std::int32_t IoThreads = 0;
   // Optional: refusals and failures carry an RFC 9457 problem document; outages answer 503, not 501.
   bool ProblemDetails = false;
