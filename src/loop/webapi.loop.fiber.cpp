@@ -12,16 +12,30 @@
 #include <deque>
 #include <thread>
 
+// GCC names the sanitizers with macros, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define WEBAPI_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WEBAPI_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define WEBAPI_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WEBAPI_FIBER_TSAN 1
+#endif
+#endif
+
+#if defined(WEBAPI_FIBER_ASAN)
 extern "C" {
 void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, std::size_t size);
 void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, std::size_t* size_old);
 void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
 }
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define WEBAPI_FIBER_TSAN 1
+#if defined(WEBAPI_FIBER_TSAN)
 extern "C" {
 void* __tsan_get_current_fiber(void);
 void* __tsan_create_fiber(unsigned flags);
