@@ -723,42 +723,61 @@ TEST_F(HttpServer, ANewConnectionMustSendItsFirstBytesSoonAKeptOneHasTheIdleTime
 }
 
 TEST_F(HttpServer, AFullRequestQueueAnswers503WithRetryAfterAndServesOnAfterwards) {
-  TWarnings warnings;
-  THttpServerSettings settings;
-  settings.MaxHandlerThreads = 1;
-  settings.MaxQueuedRequests = 1;
-  settings.OnWarning = warnings.Sink();
-  Start(settings);
-  TClient running(port);
-  running.Send(get("/slow"));
-  ASSERT_TRUE(recorder.WaitForWaiting(1));
-  TClient queued(port);
-  queued.Send(get("/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has reached the queue
+  // With handler threads, and with handlers on the loop (where the bound is on the requests in flight); the
+  // 503 goes through the answer hook like every other answer.
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on the loop" : "on handler threads");
+    {
+      std::lock_guard l(recorder.lock);
+      recorder.open = false;
+      recorder.calls = 0;
+    }
+    TWarnings warnings;
+    THttpServerSettings settings;
+    settings.HandlersOnLoop = onLoop;
+    settings.MaxHandlerThreads = 1;
+    settings.MaxQueuedRequests = 1;
+    settings.OnWarning = warnings.Sink();
+    Start(settings, {}, [](const THttpRequest&, THttpResponse& response) {
+      response.Headers.emplace_back("X-Hooked", std::to_string(response.ResponseNo));
+    });
+    TClient running(port);
+    running.Send(get("/slow"));
+    ASSERT_TRUE(recorder.WaitForWaiting(1));
+    TClient queued(port);
+    queued.Send(get("/slow"));
+    if (onLoop)
+      ASSERT_TRUE(recorder.WaitForWaiting(2));  // both in flight: the bound is reached
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has reached the queue
 
-  TClient shed(port);
-  shed.Send(get("/x"));
-  const auto refused = shed.Read();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->result_int(), 503);
-  EXPECT_EQ((*refused)[http::field::retry_after], "1");
-  EXPECT_EQ(refused->body(), "");
-  EXPECT_TRUE(refused->keep_alive());
-  EXPECT_EQ(server->Stats().ShedRequests, 1u);
-  ASSERT_EQ(warnings.Lines().size(), 1u);
-  EXPECT_NE(warnings.Lines()[0].find("Request queue full"), std::string::npos);
+    TClient shed(port);
+    shed.Send(get("/x"));
+    const auto refused = shed.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 503);
+    EXPECT_EQ((*refused)[http::field::retry_after], "1");
+    EXPECT_EQ((*refused)["X-Hooked"], "503");
+    EXPECT_EQ(refused->body(), "");
+    EXPECT_TRUE(refused->keep_alive());
+    EXPECT_EQ(server->Stats().ShedRequests, 1u);
+    ASSERT_EQ(warnings.Lines().size(), 1u);
+    EXPECT_NE(warnings.Lines()[0].find("Request queue full"), std::string::npos);
 
-  recorder.Open();
-  for (TClient* c : {&running, &queued}) {
-    const auto answer = c->Read();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->result_int(), 200);
+    recorder.Open();
+    for (TClient* c : {&running, &queued}) {
+      const auto answer = c->Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result_int(), 200);
+      EXPECT_EQ((*answer)["X-Hooked"], "200");
+    }
+    shed.Send(get("/x"));  // the same connection, once there is room
+    const auto served = shed.Read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->result_int(), 200);
+    EXPECT_EQ(recorder.Calls(), 3);
+    server->Stop();
   }
-  shed.Send(get("/x"));  // the same connection, once there is room
-  const auto served = shed.Read();
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->result_int(), 200);
-  EXPECT_EQ(recorder.Calls(), 3);
 }
 
 TEST(FileLimit, RaisedToTheHardLimitAndTheConnectionCapLeavesRoomForTheRest) {
@@ -805,44 +824,6 @@ TEST_F(HttpServer, AHandlerOnTheLoopThatWaitsHoldsNoOtherConnection) {
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->result_int(), 200);
   EXPECT_EQ(waited->body(), served->body());
-}
-
-TEST_F(HttpServer, AShedRequestIsAnsweredThroughTheHookOnThreadsAndOnTheLoop) {
-  for (const bool onLoop : {false, true}) {
-    SCOPED_TRACE(onLoop ? "on the loop" : "on handler threads");
-    recorder.open = false;
-    THttpServerSettings settings;
-    settings.HandlersOnLoop = onLoop;
-    settings.MaxHandlerThreads = 1;
-    settings.MaxQueuedRequests = 1;
-    Start(settings, {}, [](const THttpRequest&, THttpResponse& response) {
-      response.Headers.emplace_back("X-Hooked", std::to_string(response.ResponseNo));
-    });
-    TClient first(port), second(port);
-    first.Send(get("/slow"));
-    ASSERT_TRUE(recorder.WaitForWaiting(1));
-    second.Send(get("/slow"));
-    if (onLoop) {
-      ASSERT_TRUE(recorder.WaitForWaiting(2));  // both in flight, the bound reached
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has reached the queue
-    }
-    TClient shed(port);
-    shed.Send(get("/x"));
-    const auto refused = shed.Read();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->result_int(), 503);
-    EXPECT_EQ((*refused)[http::field::retry_after], "1");
-    EXPECT_EQ((*refused)["X-Hooked"], "503");
-    recorder.Open();
-    for (TClient* c : {&first, &second}) {
-      const auto answer = c->Read();
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->result_int(), 200);
-      EXPECT_EQ((*answer)["X-Hooked"], "200");
-    }
-    server->Stop();
-  }
 }
 
 TEST_F(HttpServer, StopOnTheLoopLetsAWaitingHandlerFinishAndAnswersWithClose) {
