@@ -191,6 +191,10 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
       socket = PQsocket(conn.get());
       if (settings.ConnectTimeout > 0) deadline = std::chrono::steady_clock::now() + timeout;
     }
+    if (socket < 0) {  // between addresses: libpq moves on by itself
+      status = PQconnectPoll(conn.get());
+      continue;
+    }
     if (!waiter.Wait(socket, status == PGRES_POLLING_WRITING, deadline) && deadline &&
         std::chrono::steady_clock::now() >= *deadline) {
       waiter.Forget();
