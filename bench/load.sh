@@ -14,6 +14,9 @@
 # machine hits both sides of a ratio alike; the figures are the mean over the rounds. Prints a Markdown table.
 # WEBAPI_BUILD_DIR picks the build (default build/, built Release when new); WEBAPI_DEMO_DIR the demo (.demo/).
 # WEBAPI_LOAD_MQTT_SHARED=1 runs both services with [mqtt] shared_session=1.
+# WEBAPI_LOAD_IO_THREADS=N gives the reuse-mode copy N event loops ([http] io_threads).
+# WEBAPI_LOAD_BEFORE=<an earlier build's torvane-restapi> runs it too, in both modes with the same settings, and
+# adds a table of the two builds side by side with their CPU and thread switches per request.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
@@ -39,7 +42,9 @@ work=$(mktemp -d /tmp/webapi-load.XXXXXX)
 chmod 755 "$work"
 port=$(free_port)
 
-demo_pid="" reuse_pid="" peer_pid="" nginx_pid="" bouncer_pid=""
+demo_pid="" reuse_pid="" peer_pid="" nginx_pid="" bouncer_pid="" before_pid="" before_reuse_pid=""
+before=${WEBAPI_LOAD_BEFORE:-}
+[ -z "$before" ] || [ -x "$before" ] || { echo "load.sh: WEBAPI_LOAD_BEFORE is no executable: $before" >&2; exit 2; }
 stop_pid() {
   local pid=$1 signal=${2:-TERM}
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -51,6 +56,8 @@ cleanup() {
   trap - EXIT
   stop_pid "$peer_pid"
   stop_pid "$reuse_pid"
+  stop_pid "$before_pid"
+  stop_pid "$before_reuse_pid"
   stop_pid "$nginx_pid" QUIT
   # runuser does not pass the signal on: pgbouncer itself is stopped by the process id it wrote.
   [ -s "$work/pgbouncer/pgbouncer.pid" ] && kill -TERM "$(cat "$work/pgbouncer/pgbouncer.pid")" 2>/dev/null || true
@@ -82,9 +89,27 @@ path_keys="/api/v1/$user_key/$api_key"
 # The same service in reuse mode: the demo's executable and settings in a folder of its own, another port.
 reuse_port=$(free_port)
 bench_service_copy "$demo" "$work/reuse" "$reuse_port" "$pool_size"
+[ -z "${WEBAPI_LOAD_IO_THREADS:-}" ] ||
+  sed -i "s/^\[http\]\$/[http]\nio_threads=$WEBAPI_LOAD_IO_THREADS/" "$work/reuse/conf.ini"
 "$work/reuse/torvane-restapi" >"$work/reuse/out.txt" 2>&1 &
 reuse_pid=$!
 wait_port "$reuse_port" "the service in reuse mode"
+
+# The earlier build, when given: the same settings in both modes, each on a port of its own.
+if [ -n "$before" ]; then
+  before_port=$(free_port)
+  bench_service_copy "$demo" "$work/before" "$before_port" 0
+  cp "$before" "$work/before/torvane-restapi"
+  "$work/before/torvane-restapi" >"$work/before/out.txt" 2>&1 &
+  before_pid=$!
+  wait_port "$before_port" "the earlier build"
+  before_reuse_port=$(free_port)
+  bench_service_copy "$demo" "$work/before-reuse" "$before_reuse_port" "$pool_size"
+  cp "$before" "$work/before-reuse/torvane-restapi"
+  "$work/before-reuse/torvane-restapi" >"$work/before-reuse/out.txt" 2>&1 &
+  before_reuse_pid=$!
+  wait_port "$before_reuse_port" "the earlier build in reuse mode"
+fi
 
 # pgbouncer in front of the demo's database, as an operator would run it for a connection-per-request client:
 # transaction pooling, a server pool as large as the client count, clients authenticated by SCRAM.
@@ -237,18 +262,25 @@ pgbench_rate() {
 
 pg_pid=$(ss -Htlnp "sport = :$pg_port" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
 
-# Runs a measure and prints "rate p99 requests server-ticks database-ticks generator-ticks"; SERVER names the
-# process whose CPU is the server's (the service, the peer, nginx, pgbouncer or none).
+# Thread switches (voluntary and not) of every thread of process $1 so far; 0 for none.
+switches() {
+  [ "$1" = none ] && { echo 0; return; }
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
+# Runs a measure and prints "rate p99 requests server-ticks database-ticks generator-ticks server-switches";
+# SERVER names the process whose CPU is the server's (the service, the peer, nginx, pgbouncer or none).
 measured() {
-  local server=$1 me=$BASHPID s0 d0 s1 d1 g0 out rate p99
+  local server=$1 me=$BASHPID s0 d0 s1 d1 g0 w0 out rate p99
   shift
   read -r s0 d0 < <(tree_ticks "$server" "$pg_pid")
   g0=$(reaped_ticks "$me")
+  w0=$(switches "$server")
   out=$("$@")
   read -r rate p99 <<<"$out"
   read -r s1 d1 < <(tree_ticks "$server" "$pg_pid")
   echo "$rate ${p99:--} $(awk -v r="${rate%%!*}" -v s="$secs" 'BEGIN { printf "%.0f", r * s }')" \
-    "$((s1 - s0)) $((d1 - d0)) $(($(reaped_ticks "$me") - g0))"
+    "$((s1 - s0)) $((d1 - d0)) $(($(reaped_ticks "$me") - g0)) $(($(switches "$server") - w0))"
 }
 
 # wrk against one URL: "requests/s p99", requests/s marked with ! when an answer was not the expected status.
@@ -308,6 +340,8 @@ for i in "${!resources[@]}"; do
   case $kind in
     info | summary_hour) measures+=("$i|peer|$peer_pid wrk_rate http://127.0.0.1:$peer_port$path_keys$path") ;;
   esac
+  [ -z "$before" ] || measures+=("$i|before|$before_pid wrk_rate http://127.0.0.1:$before_port$path_keys$path"
+    "$i|before_reuse|$before_reuse_pid wrk_rate http://127.0.0.1:$before_reuse_port$path_keys$path")
 done
 # The same document from the peer as from the service, byte for byte.
 for path in "" "/summary?lasthour"; do
@@ -319,7 +353,7 @@ measures+=("$nf|default|$svc_pid wrk_rate http://127.0.0.1:$port$path_keys/nothi
   "$nf|nginx|$nginx_pid wrk_rate http://127.0.0.1:$ngx_port/nothing")
 
 label() { if [ "$1" -lt "${#resources[@]}" ]; then echo "${resources[$1]%%|*}"; else echo "not-found route"; fi; }
-declare -A sum p99s reqs cpu_s cpu_d cpu_g
+declare -A sum p99s reqs cpu_s cpu_d cpu_g sw
 loads=()
 for ((r = 1; r <= rounds; r++)); do
   order=("${measures[@]}")
@@ -332,7 +366,8 @@ for ((r = 1; r <= rounds; r++)); do
     IFS='|' read -r i column command <<<"$m"
     read -r -a cmd <<<"$command"
     [ -z "${WEBAPI_LOAD_VERBOSE:-}" ] || echo "load.sh: $(date +%T) $(label "$i"): $column" >&2
-    read -r value p99 n ts td tg < <(measured "${cmd[@]}") || true
+    read -r value p99 n ts td tg tw < <(measured "${cmd[@]}") || true
+    sw[$i,$column]=$(( ${sw[$i,$column]:-0} + ${tw:-0} ))
     reqs[$i,$column]=$(( ${reqs[$i,$column]:-0} + ${n:-0} ))
     cpu_s[$i,$column]=$(( ${cpu_s[$i,$column]:-0} + ${ts:-0} ))
     cpu_d[$i,$column]=$(( ${cpu_d[$i,$column]:-0} + ${td:-0} ))
@@ -390,3 +425,20 @@ printf '| not-found / nginx | %s | | | | | | nginx: %s |\n' "$(cpu "$nf,default"
 rss() { awk '/^VmHWM:/ { h = $2 } /^VmRSS:/ { r = $2 } END { printf "%.0f MB peak, %.0f MB now", h / 1024, r / 1024 }' "/proc/$1/status"; }
 echo
 echo "Resident memory: default mode $(rss "$svc_pid"); reuse mode $(rss "$reuse_pid")"
+
+[ -n "$before" ] || exit 0
+# The earlier build beside this one: rates against the same yardsticks, and the service's own CPU (ms) and
+# thread switches per request.
+per() { awk -v a="${1:-0}" -v n="${2:-0}" -v f="$3" 'BEGIN { if (n == 0) print "-"; else printf "%.3f", a * f / n }'; }
+echo
+echo "| resource | before default | default | default / before | before / -C | default / -C | before reuse | reuse | reuse / before | before / prepared | reuse / prepared | CPU ms before reuse | CPU ms reuse | switches before reuse | switches reuse |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+for i in "${!resources[@]}"; do
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${resources[$i]%%|*}" \
+    "$(mean "$i,before")" "$(mean "$i,default")" "$(ratio "$i,default" "$i,before")" "$(ratio "$i,before" "$i,new")" \
+    "$(ratio "$i,default" "$i,new")" "$(mean "$i,before_reuse")" "$(mean "$i,reuse")" \
+    "$(ratio "$i,reuse" "$i,before_reuse")" "$(ratio "$i,before_reuse" "$i,prepared")" "$(ratio "$i,reuse" "$i,prepared")" \
+    "$(per "${cpu_s[$i,before_reuse]:-}" "${reqs[$i,before_reuse]:-}" "$(awk -v hz="$clk" 'BEGIN { print 1000 / hz }')")" \
+    "$(per "${cpu_s[$i,reuse]:-}" "${reqs[$i,reuse]:-}" "$(awk -v hz="$clk" 'BEGIN { print 1000 / hz }')")" \
+    "$(per "${sw[$i,before_reuse]:-}" "${reqs[$i,before_reuse]:-}" 1)" "$(per "${sw[$i,reuse]:-}" "${reqs[$i,reuse]:-}" 1)"
+done

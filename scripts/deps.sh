@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  libboost-dev libboost-system-dev libssl-dev openssl
+  libboost-dev libboost-system-dev libboost-context-dev libssl-dev openssl
   libpq-dev postgresql postgresql-contrib
   libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -35,6 +35,8 @@ struct THttpSettings {
   std::int32_t MaxConnectionsPerAddress = 1000;
   // Optional: proxies (addresses and CIDR ranges) whose X-Forwarded-For names the client; empty: none.
   std::string TrustedProxies;
+  // Event loops (I/O threads) that read requests and run them; 0: a quarter of the cores, at least 2.
+  std::int32_t IoThreads = 0;
   // Optional: refusals and failures carry an RFC 9457 problem document; outages answer 503, not 501.
   bool ProblemDetails = false;
   // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.
@@ -82,6 +84,9 @@ struct TDBSettings {
   // Optional: readiness fails on a standby whose last replayed transaction is older than this (0: not
   // checked). A primary is never held to it.
   std::int32_t MaxReplayLagSeconds = 0;
+  // A statement is cancelled when its client is gone (a reset, or a hang-up seen once it has run for about a
+  // second); false: statements always run to their end.
+  bool CancelOnHangup = true;
   void Fill(const std::string& aHostname, std::int32_t aPort, const std::string& aDatabase,
             const std::string& aUsername, const std::string& aPassword, const std::string& aDriverID) {
     Hostname = aHostname;

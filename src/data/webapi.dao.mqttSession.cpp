@@ -2,6 +2,8 @@
 
 #include <mqtt/async_client.h>
 
+#include "webapi.loop.fiber.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -22,7 +24,7 @@ struct TMqttSharedSession::TWaiter {
   TWaiter(const TMachineList& Machines, std::size_t MaxBytes, TLiveStateCounters& Dropped)
       : Answers(Machines, MaxBytes, &Dropped) {}
   TStateAnswers Answers;
-  std::condition_variable Done;
+  loop::TCondition Done;  // a fiber waits on it without holding its loop
   // The session went down while the request waited: nothing more can arrive.
   bool Broken = false;
 };
@@ -126,7 +128,7 @@ void TMqttSharedSession::breakWaitersLocked() {
     machine.AskedAt = {};
     for (TWaiter* waiter : machine.Waiters) {
       waiter->Broken = true;
-      waiter->Done.notify_all();
+      waiter->Done.NotifyAll();
     }
   }
 }
@@ -151,7 +153,7 @@ void TMqttSharedSession::onMessage(std::shared_ptr<const mqtt::message> Message)
   // An answer dropped over the request's cap completes the request too: its machine is waited for no longer.
   for (TWaiter* waiter : found->second.Waiters) {
     waiter->Answers.Take(serial, Message);
-    if (waiter->Answers.Complete()) waiter->Done.notify_all();
+    if (waiter->Answers.Complete()) waiter->Done.NotifyAll();
   }
 }
 
@@ -191,7 +193,7 @@ std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
   }
   std::unique_lock lock(FLock);
   if (!asked) waiter.Broken = true;
-  waiter.Done.wait_until(lock, deadline, [&waiter] { return waiter.Broken || waiter.Answers.Complete(); });
+  waiter.Done.WaitUntil(lock, deadline, [&waiter] { return waiter.Broken || waiter.Answers.Complete(); });
   for (const std::string_view serial : serials) std::erase(FWaiting[std::string(serial)].Waiters, &waiter);
   lock.unlock();
   count(FCounters.MachinesAnswered, waiter.Answers.Answered());

@@ -37,27 +37,30 @@ TPgQuery TPgConsolidatedDao::openConsolidatedQuery(std::string_view TableName, c
 // whole series.
 TConsolidatedList TPgConsolidatedDao::readConsolidatedList(TPgQuery& OpenedQuery, bool FreeQuery) {
   TPgQuery& q = OpenedQuery;
-  TConsolidatedList list;
-  list.reserve(static_cast<std::size_t>(q.RecordCount()));
-  if (!q.IsEmpty()) {
-    const int serial = q.FieldIndex("sensorid"), machine = q.FieldIndex("tequipamento_nome"),
-              timestamp = q.FieldIndex("data"), tagId = q.FieldIndex("tagmtconnectid"),
-              tagName = q.FieldIndex("ttagmtconnect_nome"), value = q.FieldIndex("valor"),
-              elapsed = q.FieldIndex("tempo");
-    for (; !q.Eof(); q.Next()) {
-      TConsolidated& entry = list.emplace_back();
-      entry.Serial = q.AsString(serial);
-      entry.MachineName = q.AsString(machine);
-      entry.Timestamp = q.AsDateTime(timestamp);
-      entry.TagMTConnectId = q.AsString(tagId);
-      entry.TagMTConnect = q.AsString(tagName);
-      entry.Value = q.AsString(value);
-      // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
-      entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(elapsed));
+  TConsolidatedList read = readRows(q, [&] {
+    TConsolidatedList list;
+    list.reserve(static_cast<std::size_t>(q.RecordCount()));
+    if (!q.IsEmpty()) {
+      const int serial = q.FieldIndex("sensorid"), machine = q.FieldIndex("tequipamento_nome"),
+                timestamp = q.FieldIndex("data"), tagId = q.FieldIndex("tagmtconnectid"),
+                tagName = q.FieldIndex("ttagmtconnect_nome"), value = q.FieldIndex("valor"),
+                elapsed = q.FieldIndex("tempo");
+      for (; !q.Eof(); q.Next()) {
+        TConsolidated& entry = list.emplace_back();
+        entry.Serial = q.AsString(serial);
+        entry.MachineName = q.AsString(machine);
+        entry.Timestamp = q.AsDateTime(timestamp);
+        entry.TagMTConnectId = q.AsString(tagId);
+        entry.TagMTConnect = q.AsString(tagName);
+        entry.Value = q.AsString(value);
+        // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
+        entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(elapsed));
+      }
     }
-  }
+    return list;
+  });
   if (FreeQuery) q.Close();
-  return list;
+  return read;
 }
 
 TConsolidatedList TPgConsolidatedDao::GetHourlyConsolidated(const TRequestInfo& Request) {

@@ -14,6 +14,7 @@
 #include "webapi.db.connection.hpp"
 #include "webapi.db.query.hpp"
 #include "webapi.ds.settings.hpp"
+#include "webapi.loop.fiber.hpp"
 #include "webapi.route.int.dao.hpp"
 
 namespace webapi {
@@ -78,6 +79,14 @@ class TPgDao : public virtual IDao {
 
   // A new query on this DAO's connection; every row is fetched when it opens.
   TPgQuery newQuery();
+  // Reads an open statement's rows into records with Read(), on a CPU worker when there are many: thousands
+  // of rows would hold the event loop, and every request of its connections, for milliseconds.
+  template <class TRead>
+  static auto readRows(const TPgQuery& Query, TRead Read) -> decltype(Read()) {
+    if (Query.RecordCount() < kRowsOffLoop) return Read();
+    return loop::Offload(loop::TWork::Cpu, Read);
+  }
+  static constexpr int kRowsOffLoop = 2000;
   // Lets go of the connection before a long wait that needs no more statements (see TPgConnection::Release).
   void releaseConnection();
   // Tells the operator once per run of stored data worked around (when the DAO was given warnings).

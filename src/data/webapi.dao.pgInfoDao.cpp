@@ -1,7 +1,11 @@
 #include "webapi.dao.pgInfoDao.hpp"
 
+#include "webapi.loop.fiber.hpp"
+
 #include "webapi.dao.mqttInfo.hpp"
 #include "webapi.dao.pgCommons.hpp"
+
+#include <optional>
 
 namespace webapi {
 
@@ -81,14 +85,29 @@ std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   }
   // Declared before the exchange, which views the serials until it is destroyed.
   TMachineList machines;
+  // The exchange waits seconds and its client's start and end block: all of it on a worker, never on an
+  // event loop.
+  std::optional<TMQTTInfoDao> mqtt;
+  struct TEndOffLoop {
+    std::optional<TMQTTInfoDao>& Dao;
+    ~TEndOffLoop() {
+      try {
+        loop::Offload(loop::TWork::Blocking, [this] { Dao.reset(); });
+      } catch (...) {
+        Dao.reset();  // no worker to be had
+      }
+    }
+  } end{mqtt};
   // The broker connection starts first, so it is under way while the machine list is read.
-  TMQTTInfoDao mqtt(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow,
-                    FLiveState != nullptr ? &FLiveState->Counters : nullptr);
+  loop::Offload(loop::TWork::Blocking, [&] {
+    mqtt.emplace(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow,
+                 FLiveState != nullptr ? &FLiveState->Counters : nullptr);
+  });
   machines = GetMachineInfo(Request);
   // The machines may take seconds to answer: the database connection serves other requests meanwhile.
   releaseConnection();
   warnOfUnaskableSerials(machines);
-  return mqtt.GetCurrentState(machines);
+  return loop::Offload(loop::TWork::Blocking, [&] { return mqtt->GetCurrentState(machines); });
 }
 
 }  // namespace webapi

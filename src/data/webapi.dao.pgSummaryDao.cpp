@@ -19,27 +19,29 @@ TSummaryList TPgSummaryDao::GetSummary(const TRequestInfo& Request) {
 
   TPgQuery query = newQuery();
   query.Open(sql, params);
-  TSummaryList entries;
-  entries.reserve(static_cast<std::size_t>(query.RecordCount()));
-  const int serial = query.FieldIndex("sensor_id"), machine = query.FieldIndex("tequipamento_nome"),
-            timestamp = query.FieldIndex("datahora"), tagId = query.FieldIndex("tagmtconnectid"),
-            tagName = query.FieldIndex("ttagmtconnect_nome"), previous = query.FieldIndex("valoranterior"),
-            value = query.FieldIndex("valor"), changed = query.FieldIndex("alterouestado"),
-            elapsed = query.FieldIndex("tempoantacumuladoseg");
-  for (; !query.Eof(); query.Next()) {
-    TSummary& entry = entries.emplace_back();
-    entry.Serial = query.AsString(serial);
-    entry.MachineName = query.AsString(machine);
-    entry.Timestamp = query.AsDateTime(timestamp);
-    entry.TagMTConnectId = query.AsString(tagId);
-    entry.TagMTConnect = query.AsString(tagName);
-    entry.Value = query.AsString(previous);
-    entry.NewValue = query.AsString(value);
-    entry.Changed = query.AsInteger(changed) == 1;
-    // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
-    entry.ElapsedTime = static_cast<std::uint32_t>(query.AsInteger(elapsed));
-  }
-  return entries;
+  return readRows(query, [&] {
+    TSummaryList entries;
+    entries.reserve(static_cast<std::size_t>(query.RecordCount()));
+    const int serial = query.FieldIndex("sensor_id"), machine = query.FieldIndex("tequipamento_nome"),
+              timestamp = query.FieldIndex("datahora"), tagId = query.FieldIndex("tagmtconnectid"),
+              tagName = query.FieldIndex("ttagmtconnect_nome"), previous = query.FieldIndex("valoranterior"),
+              value = query.FieldIndex("valor"), changed = query.FieldIndex("alterouestado"),
+              elapsed = query.FieldIndex("tempoantacumuladoseg");
+    for (; !query.Eof(); query.Next()) {
+      TSummary& entry = entries.emplace_back();
+      entry.Serial = query.AsString(serial);
+      entry.MachineName = query.AsString(machine);
+      entry.Timestamp = query.AsDateTime(timestamp);
+      entry.TagMTConnectId = query.AsString(tagId);
+      entry.TagMTConnect = query.AsString(tagName);
+      entry.Value = query.AsString(previous);
+      entry.NewValue = query.AsString(value);
+      entry.Changed = query.AsInteger(changed) == 1;
+      // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
+      entry.ElapsedTime = static_cast<std::uint32_t>(query.AsInteger(elapsed));
+    }
+    return entries;
+  });
 }
 
 TMessageAlarmList TPgSummaryDao::GetMessageOrAlarmEntries(const TRequestInfo& Request) {
@@ -50,18 +52,20 @@ TMessageAlarmList TPgSummaryDao::GetMessageOrAlarmEntries(const TRequestInfo& Re
 
   TPgQuery query = newQuery();
   query.Open(replaceAll(std::string(kSqlMessageAlarm), kSerialFilter, serials.Condition), params);
-  TMessageAlarmList entries;
-  entries.reserve(static_cast<std::size_t>(query.RecordCount()));
-  const int serial = query.FieldIndex("tsensor_id"), machine = query.FieldIndex("tequipamento_nome"),
-            timestamp = query.FieldIndex("talarme_data"), description = query.FieldIndex("talarme_desc");
-  for (; !query.Eof(); query.Next()) {
-    TMessageAlarm& entry = entries.emplace_back();
-    entry.Serial = query.AsString(serial);
-    entry.MachineName = query.AsString(machine);
-    entry.Timestamp = query.AsDateTime(timestamp);
-    entry.Description = query.AsString(description);
-  }
-  return entries;
+  return readRows(query, [&] {
+    TMessageAlarmList entries;
+    entries.reserve(static_cast<std::size_t>(query.RecordCount()));
+    const int serial = query.FieldIndex("tsensor_id"), machine = query.FieldIndex("tequipamento_nome"),
+              timestamp = query.FieldIndex("talarme_data"), description = query.FieldIndex("talarme_desc");
+    for (; !query.Eof(); query.Next()) {
+      TMessageAlarm& entry = entries.emplace_back();
+      entry.Serial = query.AsString(serial);
+      entry.MachineName = query.AsString(machine);
+      entry.Timestamp = query.AsDateTime(timestamp);
+      entry.Description = query.AsString(description);
+    }
+    return entries;
+  });
 }
 
 }  // namespace webapi

@@ -2,10 +2,12 @@
 
 #include "webapi.db.pool.hpp"
 #include "webapi.ds.requestWatch.hpp"
+#include "webapi.loop.fiber.hpp"
 
 #include <libpq-events.h>
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -23,12 +25,15 @@ namespace {
 // over; the usual session already matches and costs nothing extra.
 void prepareSession(pg_conn* conn) {
   const char* encoding = PQparameterStatus(conn, "client_encoding");
-  if ((encoding == nullptr || std::string_view(encoding) != "UTF8") && PQsetClientEncoding(conn, "UTF8") != 0)
+  if ((encoding == nullptr || std::string_view(encoding) != "UTF8") &&
+      loop::Offload(loop::TWork::Blocking, [conn] { return PQsetClientEncoding(conn, "UTF8"); }) != 0)
     throw TPgConnectionError("the database cannot deliver UTF-8 text: " + PgMessageText(PQerrorMessage(conn)),
                              "22021");
   const char* dateStyle = PQparameterStatus(conn, "DateStyle");
   if (dateStyle == nullptr || std::string_view(dateStyle).substr(0, 3) != "ISO") {
-    std::unique_ptr<pg_result, void (*)(pg_result*)> set(PQexec(conn, "set datestyle to iso"), &PQclear);
+    std::unique_ptr<pg_result, void (*)(pg_result*)> set(
+        loop::Offload(loop::TWork::Blocking, [conn] { return PQexec(conn, "set datestyle to iso"); }),
+        &PQclear);
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK)
       throw TPgConnectionError("cannot set the date style: " + PgMessageText(PQerrorMessage(conn)), "08001");
   }
@@ -56,49 +61,30 @@ int preparedEvents(PGEventId id, void* info, void*) {
   return 1;
 }
 
-// Sends the statement, prepared when the session keeps its statements (preparing it on its first run).
-// Returns nullptr once sent; a failed preparation's result, to be answered as the statement's own failure;
-// or nullptr with `sent` false when libpq could not send.
-pg_result* sendStatement(pg_conn* conn, TPreparedStatements* prepared, const std::string& text,
-                         const std::vector<const char*>& values, const std::vector<Oid>& types, bool& sent) {
-  const int count = static_cast<int>(values.size());
-  sent = false;
-  std::string key = text;
-  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
-  const std::string* name = nullptr;
-  if (prepared != nullptr) {
-    auto found = prepared->Names.find(key);
-    if (found == prepared->Names.end() && prepared->Names.size() < kMaxPrepared) {
-      std::string made = "webapi_" + std::to_string(prepared->Names.size() + 1);
-      pg_result* done = PQprepare(conn, made.c_str(), text.c_str(), count, types.data());
-      if (done == nullptr || PQresultStatus(done) != PGRES_COMMAND_OK) return done;
-      PQclear(done);
-      found = prepared->Names.emplace(std::move(key), std::move(made)).first;
-    }
-    if (found != prepared->Names.end()) name = &found->second;
-  }
-  sent = name != nullptr
-             ? PQsendQueryPrepared(conn, name->c_str(), count, values.data(), nullptr, nullptr, 0) == 1
-             : PQsendQueryParams(conn, text.c_str(), count, types.data(), values.data(), nullptr, nullptr,
-                                 0) == 1;
-  return nullptr;
-}
-
 bool succeeded(const pg_result* result) {
   const ExecStatusType status = PQresultStatus(result);
   return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
+// PQcancel opens a connection of its own and waits for the server: off the event loop.
 void cancelOnServer(pg_conn* conn) {
   if (PGcancel* cancel = PQgetCancel(conn)) {
-    char error[256];
-    PQcancel(cancel, error, sizeof error);
+    loop::Offload(loop::TWork::Blocking, [cancel] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+    });
     PQfreeCancel(cancel);
   }
 }
 
 // How long a cancelled statement may take to end before its session is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(2);
+// How often a waiting statement looks at its client's socket.
+constexpr auto kPeerCheck = std::chrono::milliseconds(200);
+// A client that has shut its sending side may still read the answer (nc -N, socat): its statements run on,
+// unless the statement has already run this long, when a client that closed altogether is the likelier
+// story and the work is worth saving.
+constexpr auto kHalfClosedPatience = std::chrono::seconds(1);
 
 struct TAwaited {
   pg_result* Result = nullptr;  // the first failed result, else the last one; nullptr when none came
@@ -107,14 +93,31 @@ struct TAwaited {
   bool GaveUp = false;  // cancelled, and no answer within the grace: the session is unusable
 };
 
+// Hands what is queued in libpq's output buffer to the kernel, waiting for room while it is full.
+void flushAll(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadline& deadline) {
+  while (PQflush(conn) == 1) {
+    if (!waiter.Wait(PQsocket(conn), true, deadline) && deadline &&
+        std::chrono::steady_clock::now() >= *deadline)
+      return;  // the answer's wait cancels it
+  }
+}
+
 // Waits for the answer of the statement just sent, reading it as it arrives. Cancels the statement on the
-// server when `deadline` passes or the client's socket `peer` hangs up: a heavy statement nobody waits for
-// would otherwise hold a backend and its memory to the end.
-TAwaited awaitAnswer(pg_conn* conn, std::optional<std::chrono::steady_clock::time_point> deadline, int peer,
+// server when `deadline` passes or the client behind socket `peer` is gone: a heavy statement nobody waits
+// for would otherwise hold a backend and its memory to the end.
+TAwaited awaitAnswer(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadline& deadline, int peer,
                      std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   TAwaited out;
+  const auto started = Clock::now();
   std::optional<Clock::time_point> graceEnd;
+  std::optional<Clock::time_point> nextLook;
+  if (peer >= 0) nextLook = started + kPeerCheck;
+  const auto cancel = [&](std::string why) {
+    out.Cancelled = std::move(why);
+    cancelOnServer(conn);
+    graceEnd = Clock::now() + kCancelGrace;
+  };
   while (PQisBusy(conn) == 1) {
     const auto now = Clock::now();
     if (graceEnd && now >= *graceEnd) {
@@ -122,25 +125,24 @@ TAwaited awaitAnswer(pg_conn* conn, std::optional<std::chrono::steady_clock::tim
       return out;
     }
     if (!graceEnd && deadline && now >= *deadline) {
-      out.Cancelled = "the statement ran longer than " + std::to_string(timeout.count()) + " ms";
-      cancelOnServer(conn);
-      graceEnd = now + kCancelGrace;
+      cancel("the statement ran longer than " + std::to_string(timeout.count()) + " ms");
       continue;
     }
-    pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {peer, POLLRDHUP, 0}};
-    const nfds_t count = !graceEnd && peer >= 0 ? 2 : 1;
-    const auto until = graceEnd ? graceEnd : deadline;
-    const int wait =
-        until ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count()) : -1;
-    const int ready = ::poll(fds, count, wait);
-    if (ready < 0 && errno != EINTR) break;
-    if (count == 2 && PeerHungUp(fds[1].revents)) {
-      out.Cancelled = "the client closed its connection";
-      out.ClientLeft = true;
-      cancelOnServer(conn);
-      graceEnd = Clock::now() + kCancelGrace;
+    if (!graceEnd && nextLook && now >= *nextLook) {
+      const TPeerState state = LookAtPeer(peer);
+      const bool longEnough = now - started >= kHalfClosedPatience;
+      if (state.Gone || (state.HalfClosed && longEnough)) {
+        out.ClientLeft = true;
+        cancel("the client closed its connection");
+        continue;
+      }
+      nextLook = now + kPeerCheck;
+      // A half-closed client's statement is looked at again the moment it has run long enough.
+      if (state.HalfClosed) nextLook = std::min(*nextLook, started + kHalfClosedPatience);
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn) != 1) break;
+    std::optional<Clock::time_point> until = graceEnd ? graceEnd : deadline;
+    if (!graceEnd && nextLook && (!until || *nextLook < *until)) until = nextLook;
+    if (waiter.Wait(PQsocket(conn), false, until) && PQconsumeInput(conn) != 1) break;
   }
   // Every result must be read before the session takes another statement; the first failure is the answer.
   while (pg_result* next = PQgetResult(conn)) {
@@ -154,6 +156,57 @@ TAwaited awaitAnswer(pg_conn* conn, std::optional<std::chrono::steady_clock::tim
   return out;
 }
 
+// Whether libpq would look the host up by name (neither an IP address nor a socket folder).
+bool needsLookUp(const std::string& host) {
+  if (host.empty() || host.front() == '/') return false;
+  in6_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) != 1 &&
+         ::inet_pton(AF_INET6, host.c_str(), &address) != 1;
+}
+
+// Connects from a fiber without holding its loop: the first step (which looks the host name up) on a worker,
+// the start-up exchange on the loop, each address given connect_timeout as libpq gives it. A list of several
+// hosts connects on a worker, where libpq moves on from a silent host and looks up the next name itself.
+TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& params) {
+  const auto keywords = params.Keywords();
+  const auto values = params.Values();
+  if (settings.Hostname.find(',') != std::string::npos)
+    return loop::Offload(loop::TWork::Blocking, [&] {
+      return TPgSession(PQconnectdbParams(keywords.data(), values.data(), 0), &PQfinish);
+    });
+  const auto start = [&] {
+    return TPgSession(PQconnectStartParams(keywords.data(), values.data(), 0), &PQfinish);
+  };
+  // An address (or a socket folder) needs no look-up: started right here, without the hop to a worker.
+  TPgSession conn = needsLookUp(settings.Hostname) ? loop::Offload(loop::TWork::Blocking, start) : start();
+  if (conn == nullptr || PQstatus(conn.get()) == CONNECTION_BAD) return conn;
+  // libpq counts anything below 2 s as 2 s.
+  const auto timeout = std::chrono::seconds(std::max(2, settings.ConnectTimeout));
+  loop::TFdWaiter waiter;  // declared after the session: it lets go of the socket before the session closes
+  int socket = -1;
+  loop::TDeadline deadline;
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+    if (PQsocket(conn.get()) != socket) {  // the next address: its own time
+      socket = PQsocket(conn.get());
+      if (settings.ConnectTimeout > 0) deadline = std::chrono::steady_clock::now() + timeout;
+    }
+    if (socket < 0) {  // between addresses: libpq moves on by itself
+      status = PQconnectPoll(conn.get());
+      continue;
+    }
+    if (!waiter.Wait(socket, status == PGRES_POLLING_WRITING, deadline) && deadline &&
+        std::chrono::steady_clock::now() >= *deadline) {
+      waiter.Forget();
+      throw TPgConnectionError("timeout expired", "08001");
+    }
+    // libpq may close the socket and open the next address's under the same number: watched afresh.
+    waiter.Forget();
+    status = PQconnectPoll(conn.get());
+  }
+  return conn;
+}
+
 class TDirectConnector final : public TPgConnector {
  public:
   std::shared_ptr<TPgConnection> Acquire(const TDBSettings& Settings) const override {
@@ -164,13 +217,21 @@ class TDirectConnector final : public TPgConnector {
 }  // namespace
 
 bool PeerHungUp(short Events) {
-  return (Events & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return (Events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+TPeerState LookAtPeer(int Peer) {
+  TPeerState state;
+  if (Peer < 0) return state;
+  pollfd look{Peer, POLLRDHUP, 0};
+  if (::poll(&look, 1, 0) <= 0) return state;
+  state.Gone = PeerHungUp(look.revents);
+  state.HalfClosed = !state.Gone && (look.revents & POLLRDHUP) != 0;
+  return state;
 }
 
 bool PeerGone(int Peer) {
-  if (Peer < 0) return false;
-  pollfd hangup{Peer, POLLRDHUP, 0};
-  return ::poll(&hangup, 1, 0) > 0 && PeerHungUp(hangup.revents);
+  return LookAtPeer(Peer).Gone;
 }
 
 void ThrowClientGone() {
@@ -248,11 +309,16 @@ TPgSession OpenPgSession(const TDBSettings& Settings, TPgTimings* Timings) {
     }
   } timed{Timings, started};
   const TPgConnectParams params(Settings);
-  TPgSession conn(PQconnectdbParams(params.Keywords().data(), params.Values().data(), 0), &PQfinish);
+  TPgSession conn =
+      loop::OnLoop()
+          ? connectOnLoop(Settings, params)
+          : TPgSession(PQconnectdbParams(params.Keywords().data(), params.Values().data(), 0), &PQfinish);
   if (conn == nullptr) throw TPgConnectionError("out of memory while connecting to the database", "08001");
   if (PQstatus(conn.get()) != CONNECTION_OK)
     throw TPgConnectionError(PgMessageText(PQerrorMessage(conn.get())), "08001");
   prepareSession(conn.get());
+  // Statements are sent without blocking and their answers awaited by the caller.
+  PQsetnonblocking(conn.get(), 1);
   return conn;
 }
 
@@ -281,6 +347,7 @@ bool TPgConnection::Connected() const {
 }
 
 void TPgConnection::Release() {
+  if (FWaiter) FWaiter->Forget();  // libpq's socket, never ours to close
   if (FConn == nullptr) return;
   if (FPool != nullptr) {
     FPool->GiveBack(std::move(FConn), !FFailed);
@@ -304,7 +371,7 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     texts.push_back(v.IsNull ? nullptr : v.Text.c_str());
     types.push_back(static_cast<Oid>(v.TypeOid));
   }
-  const TRequestWatch* watch = TRequestWatchScope::Current();
+  const TRequestWatch* watch = FSettings.CancelOnHangup ? TRequestWatchScope::Current() : nullptr;
   const int peer = watch != nullptr ? watch->PeerSocket : -1;
   if (peer >= 0 && peer == FLeftPeer) ThrowClientGone();
   // A connection that broke during an earlier statement is replaced rather than used again.
@@ -321,17 +388,43 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(FConn.get(), &preparedEvents));
-  bool sent = false;
-  pg_result* failedPrepare = sendStatement(FConn.get(), prepared, text, texts, types, sent);
+  const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
+  loop::TDeadline deadline;
+  if (timeout.count() > 0) deadline = started + timeout;
+  pg_conn* const conn = FConn.get();
+  if (PQisnonblocking(conn) == 0) PQsetnonblocking(conn, 1);
+  if (!FWaiter) FWaiter = std::make_unique<loop::TFdWaiter>();
+  // Sent, flushed, and its answer awaited; an answer without a result when libpq could not send.
+  const auto run = [&](bool sent) {
+    if (!sent) return TAwaited{};
+    flushAll(conn, *FWaiter, deadline);
+    return awaitAnswer(conn, *FWaiter, deadline, peer, timeout);
+  };
+  const int count = static_cast<int>(texts.size());
+  // A session that keeps its statements prepares each on its first run, the repeats skip parsing and
+  // planning; a failed preparation is answered as the statement's own failure.
+  auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(conn, &preparedEvents));
+  const std::string* name = nullptr;
   TAwaited answer;
-  if (failedPrepare != nullptr) {
-    answer.Result = failedPrepare;
-  } else if (sent) {
-    const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = started + timeout;
-    answer = awaitAnswer(FConn.get(), deadline, peer, timeout);
+  if (prepared != nullptr) {
+    std::string key = text;
+    key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+    auto found = prepared->Names.find(key);
+    if (found == prepared->Names.end() && prepared->Names.size() < kMaxPrepared) {
+      std::string made = "webapi_" + std::to_string(prepared->Names.size() + 1);
+      answer = run(PQsendPrepare(conn, made.c_str(), text.c_str(), count, types.data()) == 1);
+      if (answer.Cancelled.empty() && answer.Result != nullptr && succeeded(answer.Result)) {
+        PQclear(std::exchange(answer.Result, nullptr));
+        found = prepared->Names.emplace(std::move(key), std::move(made)).first;
+      }
+    }
+    if (found != prepared->Names.end()) name = &found->second;
+  }
+  if (name != nullptr) {
+    answer = run(PQsendQueryPrepared(conn, name->c_str(), count, texts.data(), nullptr, nullptr, 0) == 1);
+  } else if (prepared == nullptr || prepared->Names.size() >= kMaxPrepared) {
+    answer = run(
+        PQsendQueryParams(conn, text.c_str(), count, types.data(), texts.data(), nullptr, nullptr, 0) == 1);
   }
   std::unique_ptr<pg_result, void (*)(pg_result*)> result(answer.Result, &PQclear);
   if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);

@@ -11,6 +11,10 @@
 #include "webapi.ds.settings.hpp"
 #include "webapi.metrics.hpp"
 
+namespace webapi::loop {
+class TFdWaiter;
+}
+
 struct pg_conn;    // libpq's PGconn
 struct pg_result;  // libpq's PGresult
 
@@ -70,9 +74,16 @@ TPgSession OpenPgSession(const TDBSettings& Settings, TPgTimings* Timings = null
 // then simply runs every statement unprepared.
 bool KeepStatementsPrepared(pg_conn* Session);
 
-// Whether poll's events for a client's socket say that the client hung up (or the socket is gone).
+// Whether poll's events for a client's socket say that the client is gone: a reset, both directions closed,
+// or the socket itself gone. A client that only shut its sending side may still be reading.
 bool PeerHungUp(short Events);
-// A look at the client's socket `Peer` (-1: none) without waiting: has the client gone?
+struct TPeerState {
+  bool Gone = false;        // as PeerHungUp
+  bool HalfClosed = false;  // it sends no more, but may still read the answer
+};
+// A look at the client's socket `Peer` (-1: none) without waiting.
+TPeerState LookAtPeer(int Peer);
+// A look at the client's socket `Peer` (-1: none) without waiting: is the client gone?
 bool PeerGone(int Peer);
 // The failure of a statement not run because its client has gone.
 [[noreturn]] void ThrowClientGone();
@@ -105,7 +116,8 @@ class TPgConnection {
   std::shared_ptr<const TPgConnectionPool> FPool;
   TPgSession FConn;
   TPgTimings* FTimings;
-  bool FFailed = false;  // a statement failed on FConn
+  std::unique_ptr<loop::TFdWaiter> FWaiter;  // watches FConn's socket while a statement waits
+  bool FFailed = false;                      // a statement failed on FConn
   int FLeftPeer = -1;    // the client socket seen hung up: nothing more is sent for it
 };
 

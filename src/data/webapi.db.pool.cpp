@@ -158,12 +158,12 @@ void TPgConnectionPool::Opener() const {
         ticket->Failure =
             failure != nullptr ? failure : std::make_exception_ptr(TPgError("the pool is closing"));
         ticket->Done = true;
-        FReturned.notify_all();
+        FReturned.NotifyAll();
       } else if (ticket == nullptr && session == nullptr) {
         FWarmBackoff = std::clamp(FWarmBackoff * 2, kFirstRetry, kLastRetry);
         FWarmRetry = std::chrono::steady_clock::now() + FWarmBackoff;
       } else {
-        FReturned.notify_one();  // a slot came free
+        FReturned.NotifyOne();  // a slot came free
       }
       if (session != nullptr) {  // closed outside the lock
         lock.unlock();
@@ -177,10 +177,10 @@ void TPgConnectionPool::Opener() const {
     if (ticket != nullptr && !ticket->Abandoned) {
       ticket->Session = std::move(session);
       ticket->Done = true;
-      FReturned.notify_all();  // the one borrow it is for is among the waiters
+      FReturned.NotifyAll();  // the one borrow it is for is among the waiters
     } else {
       FIdle.push_back({std::move(session), true});
-      FReturned.notify_one();
+      FReturned.NotifyOne();
     }
     if (FOpen - FOpening - FAsked.size() >= FMin) FWarm = true;
   }
@@ -236,11 +236,13 @@ TPgSession TPgConnectionPool::Borrow(int Peer) const {
         return OpenInSlot();
       }
     }
-    if (ticket != nullptr) {
-      FReturned.wait(lock, [&] { return ticket->Done || !FIdle.empty(); });
-      continue;
-    }
-    if (!FReturned.wait_until(lock, deadline, [&] { return !FIdle.empty() || FOpen < FSize; })) {
+    const bool came =
+        ticket != nullptr
+            ? FReturned.WaitUntil(lock, deadline, [&] { return ticket->Done || !FIdle.empty(); })
+            : FReturned.WaitUntil(lock, deadline, [&] { return !FIdle.empty() || FOpen < FSize; });
+    if (!came) {
+      // The session being opened for it goes idle when it comes, for the next borrow.
+      if (ticket != nullptr) ticket->Abandoned = true;
       ++FTimedOut;
       throw TPgPoolTimeout("no database connection came free within " + std::to_string(FWait.count()) +
                            " ms (" + (FKeepIdle ? "pool_size " : "max_sessions ") + std::to_string(FSize) +
@@ -256,7 +258,7 @@ void TPgConnectionPool::GiveBack(TPgSession Session, bool reusable) const noexce
       std::lock_guard lock(FLock);
       FIdle.push_back({std::move(Session), false});
     }
-    FReturned.notify_one();
+    FReturned.NotifyOne();
     return;
   }
   // Closed outside the lock: PQfinish says goodbye to the server and may take a moment.
@@ -269,7 +271,7 @@ void TPgConnectionPool::GiveBack(TPgSession Session, bool reusable) const noexce
     --FOpen;
     belowMin = FOpen < FMin;
   }
-  FReturned.notify_one();
+  FReturned.NotifyOne();
   if (belowMin) FOpenWork.notify_one();  // an opener tops the pool up again
 }
 

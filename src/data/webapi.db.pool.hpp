@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "webapi.db.connection.hpp"
+#include "webapi.loop.fiber.hpp"
 
 namespace webapi {
 
@@ -44,7 +45,7 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
   // An idle session that is still sound, or a new one while fewer than Size are open; waits for one to come
   // back up to the bound, then raises TPgPoolTimeout. Connection failures raise as from OpenPgSession.
   // With KeepIdle a borrow that asks for a new session takes whichever comes first, that one or one given
-  // back meanwhile. `Peer`, the client's socket when there is one: a client that has hung up gets
+  // back meanwhile, within the same bound (the session still being opened then goes idle). `Peer`, the client's socket when there is one: a client that has hung up gets
   // TPgCancelled instead of a session (checked in the same poll as the idle session's soundness).
   TPgSession Borrow(int Peer = -1) const;
   // Keeps the session for the next borrower when `reusable` and it is open and outside a transaction;
@@ -92,7 +93,7 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
   const std::size_t FMin;
 
   mutable std::mutex FLock;
-  mutable std::condition_variable FReturned;
+  mutable loop::TCondition FReturned;  // borrows wait on it, on a fiber without holding its loop
   struct TIdleSession {
     TPgSession Session;
     bool Fresh = false;  // opened ahead of its first borrow: lending it is no reuse

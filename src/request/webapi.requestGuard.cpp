@@ -1,5 +1,7 @@
 #include "webapi.requestGuard.hpp"
 
+#include "webapi.loop.fiber.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -42,15 +44,17 @@ bool remembered(std::unordered_map<std::string, TRequestGuard::TTime>& table, co
   return false;
 }
 
-class TThreadSignal final : public TRequestGuard::ISignal {
+// A request waiting in the lane suspends its fiber, so the event loop serves other connections meanwhile; a
+// plain thread blocks as on any condition variable.
+class TLaneSignal final : public TRequestGuard::ISignal {
  public:
   void Wait(std::unique_lock<std::mutex>& Lock, TRequestGuard::TTime Deadline) override {
-    FWake.wait_until(Lock, Deadline);
+    FWake.Wait(Lock, Deadline);
   }
-  void WakeAll() override { FWake.notify_all(); }
+  void WakeAll() override { FWake.NotifyAll(); }
 
  private:
-  std::condition_variable FWake;
+  loop::TCondition FWake;
 };
 
 // Idle buckets looked at from the least recently used end for one to drop; busy ones stay.
@@ -89,7 +93,7 @@ void TRequestGuard::TAdmission::Record(bool Accepted) {
 TRequestGuard::TRequestGuard(const TGuardSettings& Settings, TNow Now, std::shared_ptr<ISignal> Signal)
     : FSettings(Settings),
       FNow(std::move(Now)),
-      FSignal(Signal ? std::move(Signal) : std::make_shared<TThreadSignal>()) {}
+      FSignal(Signal ? std::move(Signal) : std::make_shared<TLaneSignal>()) {}
 
 TRequestGuard::~TRequestGuard() = default;
 

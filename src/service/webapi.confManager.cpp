@@ -122,6 +122,7 @@ TApiSettings TConfManager::getSettings(std::vector<std::string>* Warnings) const
   // (pool_size) or the built-in wait (pool_wait_ms).
   s.Database.PoolSize = std::max(0, ini.ReadInteger("database", "pool_size", 0));
   if (const int wait = ini.ReadInteger("database", "pool_wait_ms", 0); wait > 0) s.Database.PoolWaitMs = wait;
+  s.Database.CancelOnHangup = ini.ReadInteger("database", "cancel_on_hangup", 1) != 0;
   s.Database.PoolMin = std::clamp(ini.ReadInteger("database", "pool_min", 0), 0, s.Database.PoolSize);
   readPortList(ports, s.Database);
   // Optional libpq keys for replicas and fail-over, read when present and never written into a new file.
@@ -163,6 +164,7 @@ TApiSettings TConfManager::getSettings(std::vector<std::string>* Warnings) const
   s.http.MaxConnectionsPerAddress =
       std::max(0, ini.ReadInteger("http", "max_connections_per_address", s.http.MaxConnectionsPerAddress));
   s.http.TrustedProxies = ini.ReadString("http", "trusted_proxies", "");
+  s.http.IoThreads = std::clamp(ini.ReadInteger("http", "io_threads", 0), 0, 1024);
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
   s.http.Address = ini.ReadString("http", "address", "");

@@ -147,6 +147,12 @@ TServiceParts TTorvaneRestAPISVC::BuildParts(const TApiSettings& settings, const
   http.GzipMinBytes = static_cast<std::size_t>(settings.http.GzipMinBytes);
   http.FirstByteTimeout = std::chrono::seconds(settings.http.FirstByteSeconds);
   http.MaxQueuedRequests = static_cast<std::size_t>(settings.http.MaxQueuedRequests);
+  // Requests run on the event loops and wait there without holding a thread. A quarter of the cores (at
+  // least two): the loops then serve several connections per wake-up, and the database and the clients
+  // keep the other cores (bench/README.md).
+  http.HandlersOnLoop = true;
+  http.IoThreads = settings.http.IoThreads > 0 ? static_cast<std::size_t>(settings.http.IoThreads)
+                                               : std::max(2u, (std::thread::hardware_concurrency() + 3) / 4);
   http.MaxConnections = settings.http.MaxConnections > 0
                             ? static_cast<std::size_t>(settings.http.MaxConnections)
                             : ConnectionCapFor(fileLimit.Now, http.MaxHandlerThreads);

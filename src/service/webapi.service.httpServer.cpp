@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "webapi.loop.fiber.hpp"
 #include "webapi.service.gzip.hpp"
 #include "webapi.service.requestPool.hpp"
 
@@ -51,7 +52,9 @@ constexpr std::chrono::milliseconds kTlsCloseTimeout{2000};
 // Operator warnings of one kind are told at most this often.
 constexpr std::chrono::seconds kWarningInterval{10};
 // What a shed request is told to wait before it tries again.
-constexpr std::string_view kRetryAfterSeconds = "1";
+constexpr int kRetryAfterSeconds = 1;
+// Compressing a body this long takes a millisecond or more of a core: done off the event loop.
+constexpr std::size_t kOffloadGzipBytes = 64 * 1024;
 // ECDHE for forward secrecy, AEAD only (no CBC, no SHA-1 MACs, no static RSA key exchange); the server's
 // order wins, AES-GCM first (hardware-accelerated), ChaCha20 for clients without AES instructions.
 constexpr const char* kTls12Ciphers =
@@ -161,8 +164,20 @@ struct THttpServer::TCore {
         Handler(std::move(handler)),
         Quick(std::move(quick)),
         Hook(std::move(hook)),
-        Pool(settings.MaxHandlerThreads, settings.MaxQueuedRequests) {
+        Pool(settings.HandlersOnLoop
+                 ? std::nullopt
+                 : std::make_optional<TRequestPool>(settings.MaxHandlerThreads, settings.MaxQueuedRequests)) {
     if (Settings.TLS) Tls = std::make_shared<ssl::context>(makeTlsContext(*Settings.TLS));
+  }
+
+  // Each connection lives on one loop, taken in turn.
+  net::io_context& NextLoop() {
+    return *Loops[NextLoopIndex.fetch_add(1, std::memory_order_relaxed) % Loops.size()];
+  }
+  // Requests on the loops at most at once: as many as the handler threads and the queue would hold.
+  bool RoomOnLoop() const {
+    return Settings.MaxQueuedRequests == 0 ||
+           InFlight.load(std::memory_order_relaxed) < Settings.MaxHandlerThreads + Settings.MaxQueuedRequests;
   }
 
   std::shared_ptr<ssl::context> CurrentTls() {
@@ -228,11 +243,19 @@ struct THttpServer::TCore {
   // Replaced by a reload; each TLS session holds the one it was accepted with.
   std::mutex TlsLock;
   std::shared_ptr<ssl::context> Tls;
-  net::io_context Ioc{static_cast<int>(Settings.IoThreads)};
-  tcp::acceptor Acceptor{net::make_strand(Ioc)};
+  // One loop per I/O thread: a request's fiber resumes on the thread that runs it.
+  std::vector<std::unique_ptr<net::io_context>> Loops = [this] {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (std::size_t i = 0; i < std::max<std::size_t>(Settings.IoThreads, 1); ++i)
+      loops.push_back(std::make_unique<net::io_context>(1));
+    return loops;
+  }();
+  std::atomic<std::size_t> NextLoopIndex{0};
+  std::atomic<std::size_t> InFlight{0};  // requests whose handler runs on a loop
+  tcp::acceptor Acceptor{*Loops.front()};
   net::steady_timer AcceptRetry{Acceptor.get_executor()};
-  TRequestPool Pool;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
+  std::optional<TRequestPool> Pool;  // none when the handlers run on the loops
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> Work;
   std::vector<std::thread> IoThreads;
   std::mutex StateLock;
   bool Started = false;
@@ -401,36 +424,58 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
 
     FBusy = true;
-    const auto queued = FCore.Pool.Submit(
+    if (FCore.Settings.HandlersOnLoop) {
+      if (!FCore.RoomOnLoop()) return Shed(request, version, keepAlive, head);
+      FCore.InFlight.fetch_add(1, std::memory_order_relaxed);
+      // The handler runs here, on this connection's loop; where it waits its fiber suspends.
+      // Every connection's executor is one of the loops' io_contexts (see Accept).
+      auto& ioc = static_cast<net::io_context&>(FStream.get_executor().context());
+      loop::Spawn(ioc, [self = this->shared_from_this(), request = std::move(request), keepAlive, version,
+                        head]() mutable {
+        auto answer = self->Handle(request, keepAlive, version, head);
+        self->FCore.InFlight.fetch_sub(1, std::memory_order_relaxed);
+        self->Write(std::move(answer));
+      });
+      return;
+    }
+    const auto queued = FCore.Pool->Submit(
         [self = this->shared_from_this(), request = std::move(request), keepAlive, version, head]() mutable {
-          THttpResponse response;
-          try {
-            self->FCore.Handler(request, response);
-          } catch (...) {
-            AnswerFailure(response);  // the handler logs its own failures
-          }
-          auto answer = self->Answer(request, response, version, keepAlive, head, self->FGzipMin);
+          auto answer = self->Handle(request, keepAlive, version, head);
           net::post(self->FStream.get_executor(),
                     [self, answer = std::move(answer)]() mutable { self->Write(std::move(answer)); });
         });
-    if (queued == TRequestPool::TSubmit::Full) {
-      // Overload: told at once, so the client can come back instead of waiting behind the queue.
-      FCore.ShedRequests.fetch_add(1, std::memory_order_relaxed);
-      FCore.Warn(FCore.ShedGate, [&] {
-        return "Request queue full (" + std::to_string(FCore.Settings.MaxQueuedRequests) +
-               " requests waiting for a handler): answered 503";
-      });
-      http::response<http::string_body> res{http::status::service_unavailable, version};
-      res.set(http::field::retry_after, kRetryAfterSeconds);
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      if (head) res.body().clear();
-      return Write(std::move(res));
-    }
+    if (queued == TRequestPool::TSubmit::Full) return Shed(request, version, keepAlive, head);
     if (queued != TRequestPool::TSubmit::Queued) {  // the server is stopping
       FBusy = false;
       Drop();
     }
+  }
+
+  // The handler's answer, through the answer hook.
+  http::response<http::string_body> Handle(const THttpRequest& request, bool keepAlive, unsigned version,
+                                           bool head) {
+    THttpResponse response;
+    try {
+      FCore.Handler(request, response);
+    } catch (...) {
+      AnswerFailure(response);  // the handler logs its own failures
+    }
+    return Answer(request, response, version, keepAlive, head, FGzipMin);
+  }
+
+  // Overload: told at once, so the client can come back instead of waiting behind the queue; answered
+  // through the hook like every other answer (CORS, problem document).
+  void Shed(const THttpRequest& request, unsigned version, bool keepAlive, bool head) {
+    FCore.ShedRequests.fetch_add(1, std::memory_order_relaxed);
+    FCore.Warn(FCore.ShedGate, [&] {
+      return "Request queue full (" + std::to_string(FCore.Settings.MaxQueuedRequests) +
+             " requests waiting for a handler): answered 503";
+    });
+    THttpResponse shed;
+    shed.ResponseNo = 503;
+    shed.RetryAfterSeconds = kRetryAfterSeconds;
+    shed.Reason = "the service is overloaded; try again shortly";
+    Write(Answer(request, shed, version, keepAlive, head, 0));
   }
 
   // The answer hook's turn, then the answer as it goes on the wire.
@@ -459,7 +504,10 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
         try {
           // zlib's fastest level (nginx's default too): most of the saving for less than half the CPU of
           // level 6.
-          res.body() = GzipCompress(res.body(), 1);
+          // A large body is compressed off the loop (where the handler ran on one).
+          res.body() = res.body().size() >= kOffloadGzipBytes
+                           ? loop::Offload(loop::TWork::Cpu, [&] { return GzipCompress(res.body(), 1); })
+                           : GzipCompress(res.body(), 1);
           res.set(http::field::content_encoding, "gzip");
           // Added to what the answer varies by already (Origin, with cors_origins), not in its place.
           const std::string vary(res[http::field::vary]);
@@ -595,7 +643,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
 }  // namespace
 
 void THttpServer::TCore::Accept() {
-  Acceptor.async_accept(net::make_strand(Ioc), [this](beast::error_code ec, tcp::socket socket) {
+  Acceptor.async_accept(NextLoop(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !Acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.
@@ -683,13 +731,13 @@ void THttpServer::Start() {
   }
   core.BoundPort = core.Acceptor.local_endpoint(ec).port();
   core.Started = true;
-  core.Work.emplace(core.Ioc.get_executor());
+  for (const auto& loop : core.Loops) core.Work.push_back(net::make_work_guard(*loop));
   core.Accept();
-  for (std::size_t i = 0; i < core.Settings.IoThreads; ++i)
-    core.IoThreads.emplace_back([&core] {
+  for (const auto& loop : core.Loops)
+    core.IoThreads.emplace_back([&ioc = *loop] {
       for (;;) {
         try {
-          core.Ioc.run();
+          ioc.run();
           return;
         } catch (const std::exception&) {
           // A handler that throws ends only its own connection; the thread serves on.
@@ -723,8 +771,8 @@ void THttpServer::Stop() {
   core.Stopping = true;
   stopAccepting(core, &ISession::OnServerStop);
   // Running handlers finish and post their answers; the I/O threads then write them and end every connection.
-  core.Pool.Shutdown();
-  core.Work.reset();
+  if (core.Pool) core.Pool->Shutdown();
+  core.Work.clear();  // each loop ends once its connections and request fibers have
   for (std::thread& t : core.IoThreads) t.join();
   core.IoThreads.clear();
 }

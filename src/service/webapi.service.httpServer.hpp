@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP(S) endpoint: Boost.Beast over Asio, one session object per connection, plain or TLS 1.2 chosen
 // once. Bounded everywhere a client could make it grow: open connections, time to the first bytes, queued
-// requests. Requests are parsed on a few I/O threads and handed to a request pool, so blocking handlers never
-// stall other connections; an optional quick handler answers the ones that need no waiting right there.
+// requests. Requests are parsed on a few I/O threads, one event loop each, and either handled there as
+// fibers that suspend where they wait (HandlersOnLoop) or handed to a request pool, so that blocking
+// handlers never stall other connections; an optional quick handler answers the ones that need no waiting
+// right there.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +74,11 @@ struct THttpServerSettings {
   // Peers whose X-Forwarded-For names the client (see ForwardedClient); empty: every peer is the client.
   TAddressRanges TrustedProxies;
   // Requests that may wait for a handler thread while every one is busy; beyond them 503 with Retry-After
-  // (0: no bound).
+  // (0: no bound). With HandlersOnLoop: requests handled at once beyond MaxHandlerThreads.
   std::size_t MaxQueuedRequests = 256;
+  // Handlers run as fibers on the I/O thread that read their request, waiting (through webapi.loop) without
+  // blocking it; for handlers that never block a thread otherwise. Off: on the pool's threads.
+  bool HandlersOnLoop = false;
   // Where the server tells an operator about refused connections, shed requests and accept failures, at most
   // once per kind every few seconds with a count of what it held back; none: not told.
   std::function<void(const std::string&)> OnWarning;
@@ -109,7 +114,8 @@ std::size_t ConnectionCapFor(std::uint64_t FileLimit, std::size_t HandlerThreads
 // not (or unknown): root:<service group> 0640 is how a package hands the service its key.
 std::string KeyFileExposure(const std::string& KeyFile);
 
-// Called on a pool thread for every GET, HEAD and POST request (method letter case ignored), several at once.
+// Called on a pool thread (or a fiber on an I/O thread, with HandlersOnLoop) for every GET, HEAD and POST
+// request (method letter case ignored), several at once.
 using THttpHandler = std::function<void(const THttpRequest& Request, THttpResponse& Response)>;
 // Called first, on an I/O thread: answers a request that needs no waiting and returns true, or returns false
 // to have the request handed to THttpHandler on a pool thread. Must never block.

@@ -244,6 +244,34 @@ TEST(AdminE2E, ReadyTurns503WithTheDatabaseStoppedAndBackWhenItReturns) {
   EXPECT_EQ(svc.Stop(), 0);
 }
 
+// A database server that accepts connections and never answers their start-up: the requests wait for the
+// connect's time-out, the admin listener and the endpoint's own answers go on meanwhile.
+TEST(AdminE2E, LiveAnswersWhileRequestsWaitForADatabaseThatNeverAnswersTheirConnect) {
+  WEBAPI_REQUIRE_MQTT();
+  const std::uint16_t apiPort = freePort();
+  const std::uint16_t adminPort = freePortBut(apiPort);
+  std::string settings = conf("127.0.0.1", std::to_string(test::SilentListenerPort()), "postgres", "postgres",
+                              apiPort, adminPort);
+  settings.replace(settings.find("password=\n"), 10, "password=\nconnect_timeout=2\n");
+  TServiceProcess svc;
+  svc.Conf(settings);
+  ASSERT_TRUE(svc.Start(apiPort, adminPort)) << svc.Output();
+  const std::string api = "http://127.0.0.1:" + std::to_string(apiPort);
+  std::vector<int> codes(8);
+  std::vector<std::thread> waiting;
+  for (int& code : codes) waiting.emplace_back([&] { code = curl("", api + "/api/v1/usr/key/info").code; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they wait for their connects now
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("", "http://127.0.0.1:" + std::to_string(adminPort) + "/live").code, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(curl("", api + "/api/v2/x").code, 404);
+  }
+  for (std::thread& t : waiting) t.join();
+  for (const int code : codes) EXPECT_EQ(code, 501);
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
 // The first field of the first row of a statement in the test's database.
 std::string scalar(const std::string& database, const std::string& sql) {
   const test::TPgEnv env;

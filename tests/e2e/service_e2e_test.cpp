@@ -236,15 +236,20 @@ std::string dbConf(const std::string& host, const std::string& port, const std::
          "\npassword=\n";
 }
 
+// A user with keys usr0123 / key0123.
+constexpr const char* kKeyedUser = R"sql(
+insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3);
+insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values (1, 'usr0123', 1);
+insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, 'key0123');
+)sql";
+
 // Answers that come from the database: the machine list with text outside ASCII, refused keys, and a database
 // that cannot be reached.
 TEST(ServiceE2E, AnswersFromTheDatabaseCarryUtf8JsonOrAStatus) {
   WEBAPI_REQUIRE_PG();
   const test::TPgTestDatabase db;
+  db.Exec(kKeyedUser);
   db.Exec(R"sql(
-insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3);
-insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values (1, 'usr0123', 1);
-insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, 'key0123');
 insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome, tequipamento_setor, tequipamento_area,
                           tcomando_nome, tfabricante_nome, tlinha_nome, tmodelo_nome)
   values (1, 'S1', 'Torno ção €', 'Usinagem', 'Galpão', 'Fanuc', 'Romi', 'L1', 'GL');
@@ -296,6 +301,50 @@ insert into tsensor (tsensor_id) values ('S1');
                        "[NOTICE] New request from 127.0.0.1 to [GET] /api/v1/***/***/info"),
             1);
   for (const auto& line : noDbLines) EXPECT_EQ(line.find("key0123"), std::string::npos) << line;
+}
+
+// The whole answer to a request sent over a raw connection whose sending side is shut right after it (nc -N,
+// socat): the client reads on.
+std::string halfClosedExchange(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        ::shutdown(fd, SHUT_WR) == 0) {
+      char buffer[4096];
+      pollfd wait{fd, POLLIN, 0};
+      while (::poll(&wait, 1, 30'000) > 0) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(ServiceE2E, ARequestSentWithAHalfCloseIsAnswered) {
+  WEBAPI_REQUIRE_PG();
+  const test::TPgTestDatabase db;
+  db.Exec(kKeyedUser);
+  const test::TPgEnv env;
+  for (const char* reuse : {"", "pool_size=4\n"}) {
+    SCOPED_TRACE(*reuse ? "reuse" : "a session per request");
+    const std::uint16_t port = freePort();
+    TService svc;
+    svc.Conf(dbConf(env.host, env.port, db.Name(), env.user) + reuse + TService::HttpConf(port));
+    ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+    const std::string answer = halfClosedExchange(port, "/api/v1/usr0123/key0123/info");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n[]"), std::string::npos) << answer;
+    EXPECT_EQ(svc.Stop(), 0);
+  }
 }
 
 // A "database" that accepts connections and never answers holds requests inside their handlers.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -348,7 +349,8 @@ TEST_F(PgPoolThreads, ABorrowTakesASessionGivenBackWhileItsOwnIsStillOpening) {
   s.Hostname = "127.0.0.1,127.0.0.1";
   s.Ports = std::to_string(test::SilentListenerPort()) + "," + std::to_string(s.Port);
   s.ConnectTimeout = 2;
-  const auto p = std::make_shared<TPgConnectionPool>(s, 2, 2s, true);
+  // A borrow waits for its own open no longer than the pool's bound: room for the silent host's time-out.
+  const auto p = std::make_shared<TPgConnectionPool>(s, 2, 10s, true);
 
   auto first = std::make_unique<TPgQuery>(p->Acquire(s));
   first->Open("select pg_backend_pid()");
@@ -388,6 +390,18 @@ TEST_F(PgPoolThreads, StampsWithTheUsersOffsetNeedNoSecondSession) {
     }
   }
   EXPECT_EQ(ok.load(), kRequests);
+}
+
+TEST_F(PgPoolThreads, ABorrowWaitsForItsOwnOpenNoLongerThanThePoolsBound) {
+  TDBSettings s = db->Settings();
+  s.Hostname = "127.0.0.1";
+  s.Port = test::SilentListenerPort();  // the open hangs for connect_timeout
+  s.ConnectTimeout = 3;
+  const auto p = std::make_shared<TPgConnectionPool>(s, 2, 300ms, true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(p->Borrow(), TPgPoolTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(p->Stats().TimedOut, 1u);
 }
 
 // Without reuse the same bound holds: a new session per DAO, never more than max_sessions at once.

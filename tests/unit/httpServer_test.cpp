@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "webapi.loop.fiber.hpp"
 #include "webapi.service.hpp"
 #include "webapi.service.httpServer.hpp"
 #include "webapi.service.requestPool.hpp"
@@ -90,10 +91,11 @@ std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
-// Handler calls, and a gate that holds requests for "/slow" until opened.
+// Handler calls, and a gate that holds requests for "/slow" until opened (on a handler thread, or suspending
+// the fiber of a handler on the event loop).
 struct TRecorder {
   std::mutex lock;
-  std::condition_variable changed;
+  loop::TCondition changed;
   int calls = 0;
   int waiting = 0;
   int finished = 0;
@@ -107,8 +109,8 @@ struct TRecorder {
       last = request;
       if (request.Document == "/slow") {
         ++waiting;
-        changed.notify_all();
-        changed.wait(l, [this] { return open; });
+        changed.NotifyAll();
+        changed.WaitUntil(l, std::nullopt, [this] { return open; });
         --waiting;
       }
       ++finished;
@@ -123,12 +125,12 @@ struct TRecorder {
   }
   bool WaitForWaiting(int n) {
     std::unique_lock l(lock);
-    return changed.wait_for(l, kPatience, [&] { return waiting == n; });
+    return changed.WaitUntil(l, std::chrono::steady_clock::now() + kPatience, [&] { return waiting == n; });
   }
   void Open() {
     std::lock_guard l(lock);
     open = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
   int Calls() {
     std::lock_guard l(lock);
@@ -138,8 +140,8 @@ struct TRecorder {
 
 class HttpServer : public ::testing::Test {
  protected:
-  void Start(THttpServerSettings settings = {}, THttpQuickHandler quick = {}) {
-    server = std::make_unique<THttpServer>(settings, recorder.Handler(), std::move(quick));
+  void Start(THttpServerSettings settings = {}, THttpQuickHandler quick = {}, THttpAnswerHook hook = {}) {
+    server = std::make_unique<THttpServer>(settings, recorder.Handler(), std::move(quick), std::move(hook));
     server->Start();
     port = server->LocalPort();
   }
@@ -829,42 +831,61 @@ TEST_F(HttpServer, ANewConnectionMustSendItsFirstBytesSoonAKeptOneHasTheIdleTime
 }
 
 TEST_F(HttpServer, AFullRequestQueueAnswers503WithRetryAfterAndServesOnAfterwards) {
-  TWarnings warnings;
-  THttpServerSettings settings;
-  settings.MaxHandlerThreads = 1;
-  settings.MaxQueuedRequests = 1;
-  settings.OnWarning = warnings.Sink();
-  Start(settings);
-  TClient running(port);
-  running.Send(get("/slow"));
-  ASSERT_TRUE(recorder.WaitForWaiting(1));
-  TClient queued(port);
-  queued.Send(get("/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has reached the queue
+  // With handler threads, and with handlers on the loop (where the bound is on the requests in flight); the
+  // 503 goes through the answer hook like every other answer.
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on the loop" : "on handler threads");
+    {
+      std::lock_guard l(recorder.lock);
+      recorder.open = false;
+      recorder.calls = 0;
+    }
+    TWarnings warnings;
+    THttpServerSettings settings;
+    settings.HandlersOnLoop = onLoop;
+    settings.MaxHandlerThreads = 1;
+    settings.MaxQueuedRequests = 1;
+    settings.OnWarning = warnings.Sink();
+    Start(settings, {}, [](const THttpRequest&, THttpResponse& response) {
+      response.Headers.emplace_back("X-Hooked", std::to_string(response.ResponseNo));
+    });
+    TClient running(port);
+    running.Send(get("/slow"));
+    ASSERT_TRUE(recorder.WaitForWaiting(1));
+    TClient queued(port);
+    queued.Send(get("/slow"));
+    if (onLoop)
+      ASSERT_TRUE(recorder.WaitForWaiting(2));  // both in flight: the bound is reached
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it has reached the queue
 
-  TClient shed(port);
-  shed.Send(get("/x"));
-  const auto refused = shed.Read();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->result_int(), 503);
-  EXPECT_EQ((*refused)[http::field::retry_after], "1");
-  EXPECT_EQ(refused->body(), "");
-  EXPECT_TRUE(refused->keep_alive());
-  EXPECT_EQ(server->Stats().ShedRequests, 1u);
-  ASSERT_EQ(warnings.Lines().size(), 1u);
-  EXPECT_NE(warnings.Lines()[0].find("Request queue full"), std::string::npos);
+    TClient shed(port);
+    shed.Send(get("/x"));
+    const auto refused = shed.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 503);
+    EXPECT_EQ((*refused)[http::field::retry_after], "1");
+    EXPECT_EQ((*refused)["X-Hooked"], "503");
+    EXPECT_EQ(refused->body(), "");
+    EXPECT_TRUE(refused->keep_alive());
+    EXPECT_EQ(server->Stats().ShedRequests, 1u);
+    ASSERT_EQ(warnings.Lines().size(), 1u);
+    EXPECT_NE(warnings.Lines()[0].find("Request queue full"), std::string::npos);
 
-  recorder.Open();
-  for (TClient* c : {&running, &queued}) {
-    const auto answer = c->Read();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->result_int(), 200);
+    recorder.Open();
+    for (TClient* c : {&running, &queued}) {
+      const auto answer = c->Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result_int(), 200);
+      EXPECT_EQ((*answer)["X-Hooked"], "200");
+    }
+    shed.Send(get("/x"));  // the same connection, once there is room
+    const auto served = shed.Read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->result_int(), 200);
+    EXPECT_EQ(recorder.Calls(), 3);
+    server->Stop();
   }
-  shed.Send(get("/x"));  // the same connection, once there is room
-  const auto served = shed.Read();
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->result_int(), 200);
-  EXPECT_EQ(recorder.Calls(), 3);
 }
 
 TEST(FileLimit, RaisedToTheHardLimitAndTheConnectionCapLeavesRoomForTheRest) {
@@ -927,6 +948,43 @@ TEST(KeyFileExposure, WarnsOfReadersBeyondTheOwnerAndTheServicesGroup) {
   }
   EXPECT_EQ(KeyFileExposure("/nonexistent/key.pem"), "");
   ::unlink(key.c_str());
+}
+
+TEST_F(HttpServer, AHandlerOnTheLoopThatWaitsHoldsNoOtherConnection) {
+  THttpServerSettings settings;
+  settings.HandlersOnLoop = true;
+  settings.IoThreads = 1;  // one loop: a handler blocking it would hold every connection
+  Start(settings);
+  TClient slow(port), quick(port);
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));
+  quick.Send(get("/x"));
+  const auto served = quick.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200);
+  recorder.Open();
+  const auto waited = slow.Read();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->result_int(), 200);
+  EXPECT_EQ(waited->body(), served->body());
+}
+
+TEST_F(HttpServer, StopOnTheLoopLetsAWaitingHandlerFinishAndAnswersWithClose) {
+  THttpServerSettings settings;
+  settings.HandlersOnLoop = true;
+  Start(settings);
+  TClient slow(port);
+  slow.Send(get("/slow"));
+  ASSERT_TRUE(recorder.WaitForWaiting(1));
+  std::thread stopper([this] { server->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  recorder.Open();
+  const auto answer = slow.Read();
+  stopper.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_FALSE(answer->keep_alive());
+  EXPECT_EQ(loop::FiberStats().Running, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+#include "webapi.loop.local.hpp"
+
+namespace webapi::loop {
+
+void*& FiberLocal() {
+  static thread_local void* local = nullptr;
+  return local;
+}
+
+}  // namespace webapi::loop

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webapi.loop.fiber.hpp"
+
+namespace webapi::loop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds every wait of the tests so that a fault fails instead of hanging; not a measure of speed.
+constexpr auto kPatience = 20s;
+
+// One event loop on its own thread, run until every fiber spawned on it has ended.
+class TLoop {
+ public:
+  template <class TBody>
+  void Spawn(TBody body) {
+    loop::Spawn(FIoc, std::move(body));
+  }
+  void Post(std::function<void()> fn) { boost::asio::post(FIoc, std::move(fn)); }
+  void Run() {
+    FThread = std::thread([this] { FIoc.run(); });
+  }
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  ~TLoop() { Join(); }
+
+ private:
+  boost::asio::io_context FIoc{1};
+  std::thread FThread;
+};
+
+struct TPipe {
+  TPipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~TPipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2];
+};
+
+TEST(LoopFiber, FibersOnOneThreadSuspendWithoutHoldingItAndKeepTheirOwnLocal) {
+  TLoop loop;
+  std::mutex lock;
+  TCondition changed;
+  bool go = false;
+  std::vector<std::string> seen;
+  std::atomic<int> served{0};
+  for (const char* name : {"a", "b", "c"}) {
+    loop.Spawn([&, name] {
+      std::string mine = name;
+      FiberLocal() = &mine;
+      EXPECT_TRUE(OnLoop());
+      std::unique_lock l(lock);
+      EXPECT_TRUE(changed.WaitUntil(l, TClock::now() + kPatience, [&] { return go; }));
+      // Other fibers ran on this thread meanwhile; each finds its own.
+      seen.push_back(*static_cast<std::string*>(FiberLocal()));
+    });
+  }
+  // A plain handler behind the suspended fibers: the loop serves it while they wait.
+  loop.Post([&] { served = 1; });
+  loop.Run();
+  for (auto until = TClock::now() + kPatience; served == 0 && TClock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(served, 1);
+  EXPECT_FALSE(OnLoop());
+  {
+    std::lock_guard l(lock);
+    EXPECT_TRUE(seen.empty());
+    go = true;
+  }
+  changed.NotifyAll();
+  loop.Join();  // the loop ends once its fibers have
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(FiberStats().Running, 0u);
+  EXPECT_GT(FiberStats().PooledStacks, 0u);
+}
+
+TEST(LoopFiber, WaitsEndByTheirEventOrTheirDeadlineOnAFiberAndOnAThread) {
+  const struct {
+    const char* name;
+    bool onFiber;
+    bool event;
+  } cases[] = {{"fiber, ready", true, true},
+               {"fiber, deadline", true, false},
+               {"thread, ready", false, true},
+               {"thread, deadline", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPipe pipe;
+    std::mutex lock;
+    TCondition condition;
+    bool flag = false;
+    struct {
+      bool fd = false, cond = false;
+    } got;
+    const auto body = [&] {
+      TFdWaiter waiter;
+      got.fd = waiter.Wait(pipe.fds[0], false, TClock::now() + (c.event ? kPatience : 50ms));
+      std::unique_lock l(lock);
+      got.cond = condition.WaitUntil(l, TClock::now() + (c.event ? kPatience : 50ms), [&] { return flag; });
+    };
+    std::thread writer;
+    if (c.event)
+      writer = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(::write(pipe.fds[1], "x", 1), 1);
+        std::this_thread::sleep_for(20ms);
+        {
+          std::lock_guard l(lock);
+          flag = true;
+        }
+        condition.NotifyOne();
+      });
+    const auto started = TClock::now();
+    if (c.onFiber) {
+      TLoop loop;
+      loop.Spawn(body);
+      loop.Run();
+      loop.Join();
+    } else {
+      body();
+    }
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(got.fd, c.event);
+    EXPECT_EQ(got.cond, c.event);
+    EXPECT_LT(TClock::now() - started, kPatience);
+  }
+}
+
+TEST(LoopFiber, ManyFibersWaitingWithDeadlinesAreEachResumedOnceByNotifiesOrTimeOuts) {
+  TLoop loops[2];
+  std::mutex lock;
+  TCondition condition;
+  int tokens = 0;
+  std::atomic<int> took{0}, gaveUp{0};
+  constexpr int kFibers = 200;
+  for (int i = 0; i < kFibers; ++i) {
+    loops[i % 2].Spawn([&, i] {
+      std::unique_lock l(lock);
+      const auto wait = i % 3 == 0 ? 1ms : kPatience;
+      if (condition.WaitUntil(l, TClock::now() + wait, [&] { return tokens > 0; })) {
+        --tokens;
+        ++took;
+      } else {
+        ++gaveUp;
+      }
+    });
+  }
+  for (TLoop& loop : loops) loop.Run();
+  std::thread giver([&] {
+    for (int i = 0; i < kFibers; ++i) {
+      {
+        std::lock_guard l(lock);
+        ++tokens;
+      }
+      condition.NotifyOne();
+    }
+  });
+  giver.join();
+  for (TLoop& loop : loops) loop.Join();
+  EXPECT_EQ(took + gaveUp, kFibers);
+  EXPECT_EQ(took + tokens, kFibers);  // every token taken once, or left over
+}
+
+TEST(LoopFiber, OffloadRunsOnAWorkerAndBringsBackTheResultOrTheFailure) {
+  TLoop loop;
+  std::thread::id loopThread, workerThread;
+  int result = 0;
+  std::string failure;
+  std::atomic<bool> other{false};
+  loop.Spawn([&] {
+    loopThread = std::this_thread::get_id();
+    result = Offload(TWork::Cpu, [&] {
+      workerThread = std::this_thread::get_id();
+      // The loop serves other work while this runs.
+      for (auto until = TClock::now() + kPatience; !other && TClock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+      return 42;
+    });
+    try {
+      Offload(TWork::Blocking, [] { throw std::runtime_error("worker failed"); });
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(std::this_thread::get_id(), loopThread);  // resumed where it ran
+  });
+  loop.Spawn([&] { other = true; });
+  loop.Run();
+  loop.Join();
+  EXPECT_EQ(result, 42);
+  EXPECT_TRUE(other);
+  EXPECT_NE(workerThread, loopThread);
+  EXPECT_EQ(failure, "worker failed");
+  // Outside a fiber it runs right here.
+  EXPECT_EQ(Offload(TWork::Cpu, [] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+}
+
+TEST(LoopFiber, AFailureInsideAFiberEndsOnlyThatFiber) {
+  TLoop loop;
+  bool after = false;
+  loop.Spawn([] { throw std::runtime_error("escaped"); });
+  loop.Spawn([&] {
+    SleepUntil(TClock::now() + 5ms);
+    after = true;
+  });
+  loop.Run();
+  loop.Join();
+  EXPECT_TRUE(after);
+  EXPECT_EQ(FiberStats().Running, 0u);
+}
+
+}  // namespace
+}  // namespace webapi::loop
