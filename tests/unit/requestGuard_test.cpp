@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/fakes.hpp"
 #include "webapi.api.hpp"
 #include "webapi.formatter.json.hpp"
+#include "webapi.loop.fiber.hpp"
 #include "webapi.requestGuard.hpp"
 #include "webapi.route.factory.v1.hpp"
 
@@ -190,6 +192,27 @@ TEST(RequestGuard, RequestsWithAPairUnderCheckWaitForItsAnswer) {
     EXPECT_EQ(refused.load(), valid ? 0 : kSame) << key;
   }
   EXPECT_EQ(guard.Stats().Laned, 0u);
+}
+
+// On an event loop a request waiting for a pair under check suspends its fiber: the loop's other requests,
+// the one that answers the check among them, go on meanwhile instead of waiting out the lane's deadline.
+TEST(RequestGuard, AWaitOnAnEventLoopHoldsNoThread) {
+  TRequestGuard guard(guardSettings(100, 60));
+  boost::asio::io_context ioc{1};
+  std::vector<std::string> order;
+  TRequestGuard::TAdmission first = guard.Admit("10.0.0.1", "u", "k");
+  ASSERT_EQ(first.Verdict, TVerdict::Check);
+  loop::Spawn(ioc, [&] {
+    TRequestGuard::TAdmission second = guard.Admit("10.0.0.1", "u", "k");
+    order.push_back(second.Verdict == TVerdict::Check ? "second checked" : "second refused");
+    second.Record(true);
+  });
+  loop::Spawn(ioc, [&] {
+    order.push_back("first answered");
+    first.Record(true);
+  });
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first answered", "second checked"}));
 }
 
 // After a wait past its deadline a request stops waiting: 429 for the lane, its own check for a pair under
