@@ -98,6 +98,10 @@ TApiSettings TConfManager::getSettings() const {
     s.http.FirstByteSeconds = first;
   if (const int queued = ini.ReadInteger("http", "max_queued_requests", 0); queued > 0)
     s.http.MaxQueuedRequests = queued;
+  s.http.StreamAboveBytes =
+      std::max(0, ini.ReadInteger("http", "stream_above_bytes", s.http.StreamAboveBytes));
+  if (const int streams = ini.ReadInteger("http", "max_streams", 0); streams > 0) s.http.MaxStreams = streams;
+  s.http.SpoolMaxMb = std::max(0, ini.ReadInteger("http", "spool_max_mb", s.http.SpoolMaxMb));
   s.http.IoThreads = std::clamp(ini.ReadInteger("http", "io_threads", 0), 0, 1024);
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
