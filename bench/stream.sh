@@ -14,6 +14,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
+. "$root/bench/lib/fixture.sh"
 
 machines=${1:-100}
 readings=${2:-1000000}
@@ -33,29 +34,14 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-pg_port=$(free_port)
-pg_start "$work/pg" "$pg_port"
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres
-psql -X -q -d postgres -c "create database velnor" >/dev/null
-export PGDATABASE=velnor
-psql -X -q -v ON_ERROR_STOP=1 -f "$root/db/schema.sql" >/dev/null
-user_key=0a1b2c3d4e5f6a7b8c9 api_key=9f8e7d6c5b4a39281706f
+bench_fixture_db "$work/pg" "$machines"
 psql -X -q -v ON_ERROR_STOP=1 >/dev/null <<SQL
-insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3);
-insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values (1, '$user_key', 1);
-insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, '$api_key');
-insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome, tequipamento_setor, tequipamento_area,
-                          tcomando_nome, tfabricante_nome, tlinha_nome, tmodelo_nome)
-  select i, 'S' || lpad(i::text, 4, '0'), 'Torno ' || i, 'Usinagem', 'Galpão A', 'Fanuc 0i', 'Romi', 'Linha 1', 'GL 240'
-  from generate_series(1, $machines) i;
-insert into tapiintegraitem (tapiintegra_id, tequipamento_id) select 1, i from generate_series(1, $machines) i;
-insert into tsensor (tsensor_id) select tsensor_id from tequipamento;
 insert into ttagmtconnect values ('9', 'Mode', 'Controller mode', ''), ('10', 'Execution', 'Program state', ''),
   ('99', 'Availability', 'Machine availability', '');
 insert into resumodetalhes (datahora, sensor_id, tagmtconnectid, valor, valoranterior, alterouestado,
                             tempoantacumuladoseg)
   select timestamp '2026-12-01' + (n * (30 * 86400.0 / $readings) || ' seconds')::interval,
-         'S' || lpad((1 + n % $machines)::text, 4, '0'), (array['9', '10', '99'])[1 + n % 3],
+         'S' || (1 + n % $machines), (array['9', '10', '99'])[1 + n % 3],
          (array['ACTIVE', 'READY', 'STOPPED'])[1 + n % 3], (array['READY', 'STOPPED', 'ACTIVE'])[1 + n % 3],
          n % 2, n % 3600
   from generate_series(1, $readings) n;

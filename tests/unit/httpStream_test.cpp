@@ -97,6 +97,18 @@ struct TStreamingHandler {
   }
 };
 
+// The endpoint's answered lines, as an access log gets them.
+struct TAnsweredLog {
+  std::mutex Lock;
+  std::vector<THttpAnswered> Lines;  // read once the server has stopped
+  void Attach(THttpServerSettings& settings) {
+    settings.OnAnswered = [this](const THttpAnswered& a) {
+      std::lock_guard l(Lock);
+      Lines.push_back(a);
+    };
+  }
+};
+
 THttpServerSettings onLoop() {
   THttpServerSettings settings;
   settings.HandlersOnLoop = true;
@@ -156,12 +168,9 @@ TEST(HttpStream, AnswersAboveTheBoundStreamAndMatchTheWholeAnswer) {
     SCOPED_TRACE(c.name);
     THttpServerSettings settings = onLoop();
     settings.StreamAboveBytes = c.above;
-    std::vector<THttpAnswered> answered;
-    std::mutex lock;
-    settings.OnAnswered = [&](const THttpAnswered& a) {
-      std::lock_guard l(lock);
-      answered.push_back(a);
-    };
+    TAnsweredLog log;
+    log.Attach(settings);
+    const auto& answered = log.Lines;
     THttpServer server(settings, handler.Handler());
     server.Start();
     const TReceived got =
@@ -228,12 +237,9 @@ TEST(HttpStream, AFailureAfterTheHeadCutsTheTransfer) {
     SCOPED_TRACE(above);
     THttpServerSettings settings = onLoop();
     settings.StreamAboveBytes = above;
-    std::vector<THttpAnswered> answered;
-    std::mutex lock;
-    settings.OnAnswered = [&](const THttpAnswered& a) {
-      std::lock_guard l(lock);
-      answered.push_back(a);
-    };
+    TAnsweredLog log;
+    log.Attach(settings);
+    const auto& answered = log.Lines;
     THttpServer server(settings, handler.Handler());
     server.Start();
     for (const std::string version : {"1.1", "1.0"}) {
