@@ -7,7 +7,9 @@
 #    received and how long the request held a database session;
 #  - info's p99 (wrk, 16 connections) alone and while four whole-history summaries stream.
 #
-#   bench/stream.sh [machines (100)] [readings (1000000)] [seconds a slow read may take (240)]
+#   bench/stream.sh [machines (100)] [readings (1000000)] [seconds the 20 KiB/s read may take (1200)]
+#
+# The 200 KiB/s read may take 300 s; a read cut by its limit shows the bytes it had by then.
 #
 # Self-contained: a throwaway PostgreSQL with readings spread over 30 days, each service in a fresh folder; all
 # stopped on exit. WEBAPI_BUILD_DIR picks this build (default build/).
@@ -18,9 +20,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 machines=${1:-100}
 readings=${2:-1000000}
-slow_secs=${3:-240}
+slow_secs=${3:-1200}
 build=${WEBAPI_BUILD_DIR:-$root/build}
 before=${WEBAPI_STREAM_BEFORE:-}
+# Which measures run: any of whole, slow, info (default all).
+parts=" ${WEBAPI_STREAM_PARTS:-whole slow info} "
 [ -z "$before" ] || [ -x "$before" ] || { echo "stream.sh: WEBAPI_STREAM_BEFORE is no executable" >&2; exit 2; }
 [ -x "$build/torvane-restapi" ] || { echo "stream.sh: build $build first" >&2; exit 2; }
 
@@ -62,7 +66,10 @@ start() {
   port=$(free_port)
   mkdir "$work/$name"
   cp "$exe" "$work/$name/torvane-restapi"
+  # Its own role, so that its sessions can be told from the other services'.
+  psql -X -q -d postgres -c "create role svc_$name login superuser" >/dev/null
   service_conf "$work/$name/conf.ini" "$pg_port" "$port"
+  sed -i "s/^username=postgres\$/username=svc_$name/" "$work/$name/conf.ini"
   printf '%b' "$extra" >>"$work/$name/conf.ini"
   "$work/$name/torvane-restapi" >"$work/$name/out.txt" 2>&1 &
   pids+=($!)
@@ -89,6 +96,7 @@ builds=(after)
 start after "$build/torvane-restapi"
 if [ -n "$before" ]; then builds=(before after); start before "$before"; fi
 
+if [[ $parts == *" whole "* ]]; then
 echo
 echo "| build | peak RSS growth, 4 at once | first byte (worst of 4) | total (worst of 4) | bodies equal | same with gzip: first byte, total, equal |"
 echo "|---|---|---|---|---|---|"
@@ -119,29 +127,42 @@ for b in "${builds[@]}"; do
   echo "$row"
 done
 
-# Connections of the service's database sessions to velnor, sampled until the read ends: the longest stretch
-# with one open after the request began.
+fi
+
+# The builds read at the same time, each one's sessions sampled until its read ends: how long after the
+# request began its last session was seen.
+if [[ $parts == *" slow "* ]]; then
 echo
 echo "| build | rate | bytes received of $three_bytes | time | database session held |"
 echo "|---|---|---|---|---|"
 for rate in 200k 20k; do
+  limit=$slow_secs
+  [ "$rate" = 200k ] && limit=300
+  readers=()
+  start_ns=$(date +%s%N)
   for b in "${builds[@]}"; do
     port_var=port_$b
-    port=${!port_var}
-    start_ns=$(date +%s%N)
-    curl -s --max-time "$slow_secs" --limit-rate "$rate" -o "$work/slow.$b" -w '%{time_total}' \
-      "http://127.0.0.1:$port$three_days" >"$work/slow.$b.t" &
-    cpid=$!
-    held=0
-    while kill -0 "$cpid" 2>/dev/null; do
-      n=$(psql -X -At -d postgres -c "select count(*) from pg_stat_activity where datname = 'velnor' and application_name = ''" 2>/dev/null || echo 0)
-      [ "$n" -gt 0 ] && held=$(( ($(date +%s%N) - start_ns) / 1000000 ))
-      sleep 0.2
+    curl -s --max-time "$limit" --limit-rate "$rate" -o "$work/slow.$b" -w '%{time_total}' \
+      "http://127.0.0.1:${!port_var}$three_days" >"$work/slow.$b.t" &
+    readers+=($!)
+    echo 0 >"$work/held.$b"
+  done
+  while :; do
+    for b in "${builds[@]}"; do
+      n=$(psql -X -At -d postgres -c "select count(*) from pg_stat_activity where usename = 'svc_$b'" 2>/dev/null || echo 0)
+      [ "$n" -gt 0 ] && echo $(( ($(date +%s%N) - start_ns) / 1000000 )) >"$work/held.$b"
     done
-    wait "$cpid" || true
-    echo "| $b | $rate/s | $(stat -c %s "$work/slow.$b") | $(cat "$work/slow.$b.t") s | $(awk -v ms="$held" 'BEGIN { printf "%.1f s", ms / 1000 }') |"
+    alive=0
+    for r in "${readers[@]}"; do kill -0 "$r" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 1 ] || break
+    sleep 0.2
+  done
+  wait "${readers[@]}" || true
+  for b in "${builds[@]}"; do
+    echo "| $b | $rate/s | $(stat -c %s "$work/slow.$b") | $(cat "$work/slow.$b.t") s | $(awk -v ms="$(cat "$work/held.$b")" 'BEGIN { printf "%.1f s", ms / 1000 }') |"
   done
 done
+fi
 
 # wrk's latency text (850.00us, 5.84ms, 1.07s) in milliseconds.
 to_ms() {
@@ -149,6 +170,7 @@ to_ms() {
                           else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }'
 }
 p99() { wrk -t2 -c16 -d10s --latency "http://127.0.0.1:$1$info" | awk '$1 == "99%" { print $2 }'; }
+[[ $parts == *" info "* ]] || exit 0
 echo
 echo "| build | info p99 alone (16 connections) | while four whole-history summaries stream | ratio |"
 echo "|---|---|---|---|"
