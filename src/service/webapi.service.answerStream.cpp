@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +88,15 @@ std::optional<std::uint64_t> UnsentBytes(int Fd) {
   int unsent = 0;
   if (Fd < 0 || ::ioctl(Fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return std::nullopt;
   return static_cast<std::uint64_t>(unsent);
+}
+
+bool PeerWindowShut(int Fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (Fd < 0 || ::getsockopt(Fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+    return false;
+  return info.tcpi_snd_wnd == 0;
 }
 
 }  // namespace webapi

@@ -40,5 +40,8 @@ class TSpoolFile {
 // Bytes sent on socket Fd that the kernel still holds, because the peer has not acknowledged them (or they
 // have not gone out yet); none when it cannot tell.
 std::optional<std::uint64_t> UnsentBytes(int Fd);
+// Whether the peer of socket Fd advertises a shut receive window (its buffer is full of what it was sent);
+// false when it cannot tell.
+bool PeerWindowShut(int Fd);
 
 }  // namespace webapi

@@ -760,7 +760,16 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     const auto unsent = UnsentBytes(beast::get_lowest_layer(FStream).socket().native_handle());
     const bool progress =
         FWrittenAll != FStallWritten || !unsent || !FStallUnsent || *unsent != *FStallUnsent;
-    if (progress) return StartWrite();
+    if (progress) {
+      FShutLooks = 0;
+      return StartWrite();
+    }
+    // A client whose buffer is full of what it was sent reads it at its own pace, and a slow reader with
+    // megabytes of buffer reopens its window only now and then (a 20 KiB/s curl: less often than every
+    // 30 s); it gets a few more looks before it counts as stalled.
+    if (PeerWindowShut(beast::get_lowest_layer(FStream).socket().native_handle()) &&
+        ++FShutLooks < kShutWindowLooks)
+      return StartWrite();
     FCore.StalledWrites.fetch_add(1, std::memory_order_relaxed);
     Drop();
   }
@@ -972,6 +981,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   std::uint64_t FWrittenAll = 0;
   std::uint64_t FStallWritten = 0;
   std::optional<std::uint64_t> FStallUnsent;
+  int FShutLooks = 0;  // looks in a row without progress while the client's window was shut
+  static constexpr int kShutWindowLooks = 4;
 };
 
 }  // namespace

@@ -61,8 +61,8 @@ struct THttpServerSettings {
   std::chrono::milliseconds FirstByteTimeout{5'000};
   std::chrono::milliseconds HandshakeTimeout{10'000};  // TLS handshake
   // Writing an answer may make no progress for this long, progress being bytes handed to the socket or bytes
-  // the client acknowledged of those the kernel holds (a slow reader that keeps reading gets all of it);
-  // also bounds the TLS close.
+  // the client acknowledged of those the kernel holds (a slow reader that keeps reading gets all of it); a
+  // client with its receive window shut gets four such spans. Also bounds the TLS close.
   std::chrono::milliseconds WriteTimeout{30'000};
   // 200 answers with a body at least this long go out gzip-compressed to clients that accept it; 0: never.
   std::size_t GzipMinBytes = 0;

@@ -755,7 +755,8 @@ TEST(ServiceE2E, AStreamKilledMidWayIsCutAndAStalledReaderGivesItsSessionBack) {
     return std::string();
   };
   std::string dropped;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
+  // Its window is shut: four looks of the 30 s limit.
+  for (auto until = std::chrono::steady_clock::now() + 180s;
        dropped.empty() && std::chrono::steady_clock::now() < until;)
     if ((dropped = cutLine(spooling)).empty()) std::this_thread::sleep_for(200ms);
   EXPECT_NE(dropped, "") << "the stalled reader is dropped after the write limit";

@@ -318,7 +318,8 @@ TEST(HttpServerSlowReader, GetsTheWholeAnswerWhileItKeepsReadingAndIsDroppedWhen
     EXPECT_GT(std::chrono::steady_clock::now() - started, settings.WriteTimeout);
   }
 
-  const auto [stalledWhole, stalledBytes] = fetch(std::chrono::milliseconds(2500), 1);
+  // A client that stops with its window shut gets four looks of the limit before it counts as stalled.
+  const auto [stalledWhole, stalledBytes] = fetch(std::chrono::milliseconds(6500), 1);
   EXPECT_FALSE(stalledWhole) << stalledBytes << " bytes arrived";
   server.Stop();
 }
