@@ -49,17 +49,6 @@ wait_port() {
 
 # The database: schema and one integration with 16 machines.
 bench_fixture_db "$work/pg" 16
-insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3);
-insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values (1, '$user_key', 1);
-insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, '$api_key');
-insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome, tequipamento_setor, tequipamento_area,
-                          tcomando_nome, tfabricante_nome, tlinha_nome, tmodelo_nome)
-  select i, 'S' || i, 'Torno ' || i, 'Usinagem', 'Galpão A', 'Fanuc 0i', 'Romi', 'Linha 1', 'GL 240'
-  from generate_series(1, 16) i;
-insert into tapiintegraitem (tapiintegra_id, tequipamento_id) select 1, i from generate_series(1, 16) i;
-insert into tsensor (tsensor_id) select tsensor_id from tequipamento;
-analyze;
-SQL
 
 # The service in a fresh folder.
 svc_port=$(free_port)
