@@ -12,6 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
+. "$root/bench/lib/fixture.sh"
 
 secs=${1:-10}
 conns=${2:-64}
@@ -47,25 +48,7 @@ wait_port() {
 }
 
 # The database: schema and one integration with 16 machines.
-pg_port=$(free_port)
-pg_start "$work/pg" "$pg_port"
-export PGHOST=127.0.0.1 PGPORT=$pg_port PGUSER=postgres
-psql -X -q -d postgres -c "create database velnor" >/dev/null
-export PGDATABASE=velnor
-psql -X -q -v ON_ERROR_STOP=1 -f "$root/db/schema.sql" >/dev/null
-user_key=0a1b2c3d4e5f6a7b8c9 api_key=9f8e7d6c5b4a39281706f
-psql -X -q -v ON_ERROR_STOP=1 >/dev/null <<SQL
-insert into ttimezone (ttimezone_id, ttimezone_offset) values (1, -3);
-insert into tusuario (tusuario_id, tusuario_key, ttimezone_id) values (1, '$user_key', 1);
-insert into tapiintegra (tapiintegra_id, tusuario_id, tapiintegra_codigo) values (1, 1, '$api_key');
-insert into tequipamento (tequipamento_id, tsensor_id, tequipamento_nome, tequipamento_setor, tequipamento_area,
-                          tcomando_nome, tfabricante_nome, tlinha_nome, tmodelo_nome)
-  select i, 'S' || i, 'Torno ' || i, 'Usinagem', 'Galpão A', 'Fanuc 0i', 'Romi', 'Linha 1', 'GL 240'
-  from generate_series(1, 16) i;
-insert into tapiintegraitem (tapiintegra_id, tequipamento_id) select 1, i from generate_series(1, 16) i;
-insert into tsensor (tsensor_id) select tsensor_id from tequipamento;
-analyze;
-SQL
+bench_fixture_db "$work/pg" 16
 
 # The service in a fresh folder.
 svc_port=$(free_port)

@@ -14,6 +14,22 @@
 
 namespace webapi {
 
+// An answer's body written in pieces from the request's fiber (only there: a write suspends it while the
+// client catches up). The handler declares the answer with Open, writes its body, and returns: an answer that
+// stays within the endpoint's size bound goes out whole, as any other; a longer one goes out as it is written
+// (head first, then the body in pieces). A handler that fails after the head went out gets its connection
+// closed without the body's end, so the client sees an incomplete transfer, never a shorter document.
+class IAnswerSink {
+ public:
+  virtual ~IAnswerSink() = default;
+  // Declares a 200 answer of this media type (UTF-8 text). Live: the head goes out now and every Write as
+  // its own piece at once, never compressed or put aside (an event stream); otherwise the endpoint decides.
+  virtual void Open(const std::string& ContentType, bool Live = false) = 0;
+  // Appends to the body. Throws when the client has gone or received nothing within the write limit, or
+  // when no further answer may stream now; the handler's failure then ends the answer.
+  virtual void Write(std::string_view Piece) = 0;
+};
+
 struct THttpRequest {
   std::string Command;              // the method as received ("GET")
   std::string Document;             // the path, percent-decoded, without the query
@@ -24,6 +40,8 @@ struct THttpRequest {
   // The client's socket while the request is handled (-1: unknown); a hang-up on it cancels the request's
   // running statement.
   int PeerSocket = -1;
+  // Where the handler may write its answer's body in pieces; none: the body goes in the response.
+  IAnswerSink* Sink = nullptr;
   bool Unreadable = false;  // the target could not be decoded: answered 400
   // The Authorization header could not be decoded: only the form that reads the keys from it answers 400.
   bool AuthUnreadable = false;

@@ -12,6 +12,8 @@ struct TResponse {
   int RetryAfterSeconds = 0;  // > 0 with 429: when the client may ask again
   // Why the code is no 200, in words fit for a client; never sent unless the service is asked to.
   std::string Reason;
+  // The body went to the answer sink instead of Content.
+  bool Sunk = false;
   void Fill(std::int32_t aCode, const std::string& aContent, const std::string& aContentType) {
     Code = aCode;
     Content = aContent;

@@ -37,6 +37,12 @@ struct THttpSettings {
   std::string TrustedProxies;
   // Event loops (I/O threads) that read requests and run them; 0: a quarter of the cores, at least 2.
   std::int32_t IoThreads = 0;
+  // Optional: documents longer than this go out as they are read (chunked), in bounded memory (0: never);
+  // at most MaxStreams such answers at once; a slow reader's rest waits in a spool file of at most
+  // SpoolMaxMb, so that its database session goes back at once (0: no spool file).
+  std::int32_t StreamAboveBytes = 1 << 20;
+  std::int32_t MaxStreams = 64;
+  std::int32_t SpoolMaxMb = 256;
   // Optional: refusals and failures carry an RFC 9457 problem document; outages answer 503, not 501.
   bool ProblemDetails = false;
   // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.

@@ -1,6 +1,9 @@
 #pragma once
 // The data-access contracts the routes see. Every object is made for one request and held by shared_ptr.
 #include <array>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "webapi.ds.consolidated.hpp"
@@ -13,6 +16,13 @@
 #include "webapi.ds.totalPulses.hpp"
 
 namespace webapi {
+
+// Lists handed over in pieces as their rows arrive, for answers written while they are read: the batches,
+// one after the other, are the whole list. A DAO without rows sends one empty batch.
+template <class TList>
+using TBatchSink = std::function<void(const TList& Batch)>;
+// Entries of one batch at most.
+inline constexpr std::size_t kBatchEntries = 256;
 
 class IDao {
  public:
@@ -34,6 +44,14 @@ class ISummaryDao : public virtual IDao {
  public:
   virtual TMessageAlarmList GetMessageOrAlarmEntries(const TRequestInfo& Request) = 0;
   virtual TSummaryList GetSummary(const TRequestInfo& Request) = 0;
+  // The same lists in batches; by default each in one.
+  virtual void GetMessageOrAlarmBatches(const TRequestInfo& Request,
+                                        const TBatchSink<TMessageAlarmList>& Out) {
+    Out(GetMessageOrAlarmEntries(Request));
+  }
+  virtual void GetSummaryBatches(const TRequestInfo& Request, const TBatchSink<TSummaryList>& Out) {
+    Out(GetSummary(Request));
+  }
 };
 
 class IConsolidatedDao : public virtual IDao {
@@ -45,6 +63,22 @@ class IConsolidatedDao : public virtual IDao {
   virtual TOverallActiveStatusList GetOverralActive(const TRequestInfo& Request,
                                                     const TMachineList& machines) = 0;
   virtual TTotalPulsesList GetTotalPulses(const TRequestInfo& Request, const TMachineList& machines) = 0;
+  // The series of the request's period (Request.ConsolidatedType) in batches; by default in one.
+  virtual void GetConsolidatedBatches(const TRequestInfo& Request, const TBatchSink<TConsolidatedList>& Out) {
+    switch (Request.ConsolidatedType()) {
+      case TConsolidatedType::ctHour:
+        return Out(GetHourlyConsolidated(Request));
+      case TConsolidatedType::ctDay:
+        return Out(GetDailyConsolidated(Request));
+      case TConsolidatedType::ctWeek:
+        return Out(GetWeeklyConsolidated(Request));
+      case TConsolidatedType::ctMonth:
+        return Out(GetMonthlyConsolidated(Request));
+      case TConsolidatedType::ctUnknown:
+        break;
+    }
+    throw std::logic_error("consolidated series without a period");
+  }
 };
 
 }  // namespace webapi

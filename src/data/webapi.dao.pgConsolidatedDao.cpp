@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 
 #include "webapi.dao.pgCommons.hpp"
 #include "webapi.dao.pgConsolidatedDao.sql.hpp"
@@ -14,13 +15,13 @@ constexpr double kDay = 86400, kWeek = 7 * kDay, kFourWeeks = 28 * kDay;
 
 }  // namespace
 
-TPgQuery TPgConsolidatedDao::openConsolidatedQuery(std::string_view TableName, const TRequestInfo& Request,
-                                                   TDateTime StartValue, TDateTime EndValue) {
+TPgStatementText TPgConsolidatedDao::consolidatedStatement(std::string_view TableName,
+                                                           const TRequestInfo& Request, TDateTime StartValue,
+                                                           TDateTime EndValue) {
   // The name is written into the statement: only the four period tables may go there.
   if (std::find(kConsolidatedTables.begin(), kConsolidatedTables.end(), TableName) ==
       kConsolidatedTables.end())
     throw TPgError("not a consolidation table: " + std::string(TableName));
-  TPgQuery query = newQuery();
   const TInFilter tags = buildInFilter("tagmtconnectid", Request.FilterTag());
   const TInFilter serials = buildInFilter("sensorid", Request.FilterSerials());
   std::string sql = replaceAll(std::string(kSqlConsolidated), kConsolidatedTable, TableName);
@@ -29,38 +30,75 @@ TPgQuery TPgConsolidatedDao::openConsolidatedQuery(std::string_view TableName, c
   TPgParams params = keyWindowParams(Request, StartValue, EndValue);
   params.insert(params.end(), serials.Params.begin(), serials.Params.end());
   params.insert(params.end(), tags.Params.begin(), tags.Params.end());
-  query.Open(sql, params);
+  return {std::move(sql), std::move(params)};
+}
+
+TPgQuery TPgConsolidatedDao::openConsolidatedQuery(std::string_view TableName, const TRequestInfo& Request,
+                                                   TDateTime StartValue, TDateTime EndValue) {
+  const TPgStatementText statement = consolidatedStatement(TableName, Request, StartValue, EndValue);
+  TPgQuery query = newQuery();
+  query.Open(statement.Sql, statement.Params);
   return query;
 }
 
+namespace {
+
 // A NULL text or number reads as empty text or 0, as in the summary: one incomplete row must not fail the
 // whole series.
+struct TConsolidatedColumns {
+  explicit TConsolidatedColumns(const TPgQuery& q)
+      : Serial(q.FieldIndex("sensorid")),
+        Machine(q.FieldIndex("tequipamento_nome")),
+        Timestamp(q.FieldIndex("data")),
+        TagId(q.FieldIndex("tagmtconnectid")),
+        TagName(q.FieldIndex("ttagmtconnect_nome")),
+        Value(q.FieldIndex("valor")),
+        Elapsed(q.FieldIndex("tempo")) {}
+  int Serial, Machine, Timestamp, TagId, TagName, Value, Elapsed;
+
+  void Fill(const TPgQuery& q, TConsolidated& entry) const {
+    entry.Serial = q.AsString(Serial);
+    entry.MachineName = q.AsString(Machine);
+    entry.Timestamp = q.AsDateTime(Timestamp);
+    entry.TagMTConnectId = q.AsString(TagId);
+    entry.TagMTConnect = q.AsString(TagName);
+    entry.Value = q.AsString(Value);
+    // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
+    entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(Elapsed));
+  }
+};
+
+}  // namespace
+
 TConsolidatedList TPgConsolidatedDao::readConsolidatedList(TPgQuery& OpenedQuery, bool FreeQuery) {
-  TPgQuery& q = OpenedQuery;
-  TConsolidatedList read = readRows(q, [&] {
-    TConsolidatedList list;
-    list.reserve(static_cast<std::size_t>(q.RecordCount()));
-    if (!q.IsEmpty()) {
-      const int serial = q.FieldIndex("sensorid"), machine = q.FieldIndex("tequipamento_nome"),
-                timestamp = q.FieldIndex("data"), tagId = q.FieldIndex("tagmtconnectid"),
-                tagName = q.FieldIndex("ttagmtconnect_nome"), value = q.FieldIndex("valor"),
-                elapsed = q.FieldIndex("tempo");
-      for (; !q.Eof(); q.Next()) {
-        TConsolidated& entry = list.emplace_back();
-        entry.Serial = q.AsString(serial);
-        entry.MachineName = q.AsString(machine);
-        entry.Timestamp = q.AsDateTime(timestamp);
-        entry.TagMTConnectId = q.AsString(tagId);
-        entry.TagMTConnect = q.AsString(tagName);
-        entry.Value = q.AsString(value);
-        // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
-        entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(elapsed));
-      }
-    }
-    return list;
-  });
-  if (FreeQuery) q.Close();
-  return read;
+  TConsolidatedList list =
+      readRows(OpenedQuery, [&] { return ReadAll<TConsolidatedList, TConsolidatedColumns>(OpenedQuery); });
+  if (FreeQuery) OpenedQuery.Close();
+  return list;
+}
+
+void TPgConsolidatedDao::GetConsolidatedBatches(const TRequestInfo& Request,
+                                                const TBatchSink<TConsolidatedList>& Out) {
+  const TDateTime start = Request.StartTime(), end = Request.EndTime();
+  TPgStatementText statement;
+  switch (Request.ConsolidatedType()) {
+    case TConsolidatedType::ctHour:
+      statement = consolidatedStatement(kTableHour, Request, start, end);
+      break;
+    case TConsolidatedType::ctDay:
+      statement = consolidatedStatement(kTableDay, Request, start.StartOfDay(), end.StartOfDay());
+      break;
+    case TConsolidatedType::ctWeek:
+      statement = consolidatedStatement(kTableWeek, Request, start.StartOfWeek(), end.StartOfWeek());
+      break;
+    case TConsolidatedType::ctMonth:
+      statement = consolidatedStatement(kTableMonth, Request, start.StartOfMonth(), end.StartOfMonth());
+      break;
+    case TConsolidatedType::ctUnknown:
+      throw std::logic_error("consolidated series without a period");
+  }
+  TPgQuery query = newQuery();
+  ReadInBatches<TConsolidatedList, TConsolidatedColumns>(query, statement, Out);
 }
 
 TConsolidatedList TPgConsolidatedDao::GetHourlyConsolidated(const TRequestInfo& Request) {

@@ -2,6 +2,7 @@
 // Consolidated series, activity and pulse statistics of the caller's machines.
 #include <string_view>
 
+#include "webapi.dao.pgBatches.hpp"
 #include "webapi.dao.pgDao.hpp"
 
 namespace webapi {
@@ -23,6 +24,8 @@ class TPgConsolidatedDao final : public TPgDao, public IConsolidatedDao {
                                             const TMachineList& machines) override;
   // Only machines whose serial begins with a capital S; a missing value or an empty sum reads 0.
   TTotalPulsesList GetTotalPulses(const TRequestInfo& Request, const TMachineList& machines) override;
+  // The series of the request's period read as the server sends it, a batch at a time.
+  void GetConsolidatedBatches(const TRequestInfo& Request, const TBatchSink<TConsolidatedList>& Out) override;
 
   // Seconds from 00:00 to the start of the current hour: the length of today's counted hours.
   static double TodayDivisor(TDateTime now);
@@ -34,6 +37,9 @@ class TPgConsolidatedDao final : public TPgDao, public IConsolidatedDao {
   // request's keys and filters and the window [StartValue, EndValue].
   TPgQuery openConsolidatedQuery(std::string_view TableName, const TRequestInfo& Request,
                                  TDateTime StartValue, TDateTime EndValue);
+  // The series statement of openConsolidatedQuery, not yet run.
+  static TPgStatementText consolidatedStatement(std::string_view TableName, const TRequestInfo& Request,
+                                                TDateTime StartValue, TDateTime EndValue);
   // Every row of an opened series query, in statement order; closes the query when `FreeQuery` is set.
   static TConsolidatedList readConsolidatedList(TPgQuery& OpenedQuery, bool FreeQuery);
 };

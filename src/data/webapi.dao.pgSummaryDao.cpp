@@ -1,12 +1,60 @@
 #include "webapi.dao.pgSummaryDao.hpp"
 
+#include "webapi.dao.pgBatches.hpp"
 #include "webapi.dao.pgCommons.hpp"
 
 namespace webapi {
+namespace {
 
-// A NULL text or number column reads as empty text or 0: one incomplete reading must not hide a machine's
-// whole history.
-TSummaryList TPgSummaryDao::GetSummary(const TRequestInfo& Request) {
+// Column positions of a summary row, looked up once per statement.
+struct TSummaryColumns {
+  explicit TSummaryColumns(const TPgQuery& q)
+      : Serial(q.FieldIndex("sensor_id")),
+        Machine(q.FieldIndex("tequipamento_nome")),
+        Timestamp(q.FieldIndex("datahora")),
+        TagId(q.FieldIndex("tagmtconnectid")),
+        TagName(q.FieldIndex("ttagmtconnect_nome")),
+        Previous(q.FieldIndex("valoranterior")),
+        Value(q.FieldIndex("valor")),
+        Changed(q.FieldIndex("alterouestado")),
+        Elapsed(q.FieldIndex("tempoantacumuladoseg")) {}
+  int Serial, Machine, Timestamp, TagId, TagName, Previous, Value, Changed, Elapsed;
+
+  // A NULL text or number column reads as empty text or 0: one incomplete reading must not hide a machine's
+  // whole history.
+  void Fill(const TPgQuery& q, TSummary& entry) const {
+    entry.Serial = q.AsString(Serial);
+    entry.MachineName = q.AsString(Machine);
+    entry.Timestamp = q.AsDateTime(Timestamp);
+    entry.TagMTConnectId = q.AsString(TagId);
+    entry.TagMTConnect = q.AsString(TagName);
+    entry.Value = q.AsString(Previous);
+    entry.NewValue = q.AsString(Value);
+    entry.Changed = q.AsInteger(Changed) == 1;
+    // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
+    entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(Elapsed));
+  }
+};
+
+struct TMessageAlarmColumns {
+  explicit TMessageAlarmColumns(const TPgQuery& q)
+      : Serial(q.FieldIndex("tsensor_id")),
+        Machine(q.FieldIndex("tequipamento_nome")),
+        Timestamp(q.FieldIndex("talarme_data")),
+        Description(q.FieldIndex("talarme_desc")) {}
+  int Serial, Machine, Timestamp, Description;
+
+  void Fill(const TPgQuery& q, TMessageAlarm& entry) const {
+    entry.Serial = q.AsString(Serial);
+    entry.MachineName = q.AsString(Machine);
+    entry.Timestamp = q.AsDateTime(Timestamp);
+    entry.Description = q.AsString(Description);
+  }
+};
+
+}  // namespace
+
+TPgStatementText TPgSummaryDao::summaryStatement(const TRequestInfo& Request) {
   const TInFilter serials = buildInFilter("tsensor_id", Request.FilterSerials());
   const TInFilter tags = buildInFilter("tagmtconnectid", Request.FilterTag());
   std::string sql = replaceAll(std::string(kSqlSummary), kSerialFilter, serials.Condition);
@@ -16,56 +64,42 @@ TSummaryList TPgSummaryDao::GetSummary(const TRequestInfo& Request) {
   TPgParams params = keyWindowParams(Request, Request.StartTime(), Request.EndTime());
   params.insert(params.end(), serials.Params.begin(), serials.Params.end());
   params.insert(params.end(), tags.Params.begin(), tags.Params.end());
-
-  TPgQuery query = newQuery();
-  query.Open(sql, params);
-  return readRows(query, [&] {
-    TSummaryList entries;
-    entries.reserve(static_cast<std::size_t>(query.RecordCount()));
-    const int serial = query.FieldIndex("sensor_id"), machine = query.FieldIndex("tequipamento_nome"),
-              timestamp = query.FieldIndex("datahora"), tagId = query.FieldIndex("tagmtconnectid"),
-              tagName = query.FieldIndex("ttagmtconnect_nome"), previous = query.FieldIndex("valoranterior"),
-              value = query.FieldIndex("valor"), changed = query.FieldIndex("alterouestado"),
-              elapsed = query.FieldIndex("tempoantacumuladoseg");
-    for (; !query.Eof(); query.Next()) {
-      TSummary& entry = entries.emplace_back();
-      entry.Serial = query.AsString(serial);
-      entry.MachineName = query.AsString(machine);
-      entry.Timestamp = query.AsDateTime(timestamp);
-      entry.TagMTConnectId = query.AsString(tagId);
-      entry.TagMTConnect = query.AsString(tagName);
-      entry.Value = query.AsString(previous);
-      entry.NewValue = query.AsString(value);
-      entry.Changed = query.AsInteger(changed) == 1;
-      // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
-      entry.ElapsedTime = static_cast<std::uint32_t>(query.AsInteger(elapsed));
-    }
-    return entries;
-  });
+  return {std::move(sql), std::move(params)};
 }
 
-TMessageAlarmList TPgSummaryDao::GetMessageOrAlarmEntries(const TRequestInfo& Request) {
+TPgStatementText TPgSummaryDao::messageAlarmStatement(const TRequestInfo& Request) {
   const TInFilter serials = buildInFilter("al.tsensor_id", Request.FilterSerials());
   TPgParams params = keyWindowParams(Request, Request.StartTime(), Request.EndTime());
   params.push_back({"tipo", std::string(Request.Query() == "message" ? "MENSAGEM" : "ALARME")});
   params.insert(params.end(), serials.Params.begin(), serials.Params.end());
+  return {replaceAll(std::string(kSqlMessageAlarm), kSerialFilter, serials.Condition), std::move(params)};
+}
 
+TSummaryList TPgSummaryDao::GetSummary(const TRequestInfo& Request) {
+  const TPgStatementText statement = summaryStatement(Request);
   TPgQuery query = newQuery();
-  query.Open(replaceAll(std::string(kSqlMessageAlarm), kSerialFilter, serials.Condition), params);
-  return readRows(query, [&] {
-    TMessageAlarmList entries;
-    entries.reserve(static_cast<std::size_t>(query.RecordCount()));
-    const int serial = query.FieldIndex("tsensor_id"), machine = query.FieldIndex("tequipamento_nome"),
-              timestamp = query.FieldIndex("talarme_data"), description = query.FieldIndex("talarme_desc");
-    for (; !query.Eof(); query.Next()) {
-      TMessageAlarm& entry = entries.emplace_back();
-      entry.Serial = query.AsString(serial);
-      entry.MachineName = query.AsString(machine);
-      entry.Timestamp = query.AsDateTime(timestamp);
-      entry.Description = query.AsString(description);
-    }
-    return entries;
-  });
+  query.Open(statement.Sql, statement.Params);
+  return readRows(query, [&] { return ReadAll<TSummaryList, TSummaryColumns>(query); });
+}
+
+void TPgSummaryDao::GetSummaryBatches(const TRequestInfo& Request, const TBatchSink<TSummaryList>& Out) {
+  const TPgStatementText statement = summaryStatement(Request);
+  TPgQuery query = newQuery();
+  ReadInBatches<TSummaryList, TSummaryColumns>(query, statement, Out);
+}
+
+TMessageAlarmList TPgSummaryDao::GetMessageOrAlarmEntries(const TRequestInfo& Request) {
+  const TPgStatementText statement = messageAlarmStatement(Request);
+  TPgQuery query = newQuery();
+  query.Open(statement.Sql, statement.Params);
+  return readRows(query, [&] { return ReadAll<TMessageAlarmList, TMessageAlarmColumns>(query); });
+}
+
+void TPgSummaryDao::GetMessageOrAlarmBatches(const TRequestInfo& Request,
+                                             const TBatchSink<TMessageAlarmList>& Out) {
+  const TPgStatementText statement = messageAlarmStatement(Request);
+  TPgQuery query = newQuery();
+  ReadInBatches<TMessageAlarmList, TMessageAlarmColumns>(query, statement, Out);
 }
 
 }  // namespace webapi

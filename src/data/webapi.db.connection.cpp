@@ -102,56 +102,102 @@ void flushAll(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadline& dea
   }
 }
 
-// Waits for the answer of the statement just sent, reading it as it arrives. Cancels the statement on the
-// server when `deadline` passes or the client behind socket `peer` is gone: a heavy statement nobody waits
-// for would otherwise hold a backend and its memory to the end.
-TAwaited awaitAnswer(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadline& deadline, int peer,
-                     std::chrono::milliseconds timeout) {
+// Waits, for the statement just sent, until libpq holds its next result, reading the answer as it arrives.
+// Cancels the statement on the server when the deadline passes or the client behind socket `peer` is gone:
+// a heavy statement nobody waits for would otherwise hold a backend and its memory to the end. Its state
+// lasts for the whole statement, whose rows may be taken one at a time.
+class TAnswerWait {
+ public:
   using Clock = std::chrono::steady_clock;
-  TAwaited out;
-  const auto started = Clock::now();
-  std::optional<Clock::time_point> graceEnd;
-  std::optional<Clock::time_point> nextLook;
-  if (peer >= 0) nextLook = started + kPeerCheck;
-  const auto cancel = [&](std::string why) {
-    out.Cancelled = std::move(why);
-    cancelOnServer(conn);
-    graceEnd = Clock::now() + kCancelGrace;
-  };
-  while (PQisBusy(conn) == 1) {
-    const auto now = Clock::now();
-    if (graceEnd && now >= *graceEnd) {
-      out.GaveUp = true;
-      return out;
-    }
-    if (!graceEnd && deadline && now >= *deadline) {
-      cancel("the statement ran longer than " + std::to_string(timeout.count()) + " ms");
-      continue;
-    }
-    if (!graceEnd && nextLook && now >= *nextLook) {
-      const TPeerState state = LookAtPeer(peer);
-      const bool longEnough = now - started >= kHalfClosedPatience;
-      if (state.Gone || (state.HalfClosed && longEnough)) {
-        out.ClientLeft = true;
-        cancel("the client closed its connection");
+  TAnswerWait(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadline& deadline, int peer,
+              std::chrono::milliseconds timeout)
+      : FConn(conn), FWaiter(waiter), FDeadline(deadline), FPeer(peer), FTimeout(timeout) {
+    if (peer >= 0) FNextLook = FStarted + kPeerCheck;
+  }
+
+  // False when the statement was cancelled and gave no answer within the grace: the session is unusable.
+  bool Ready(TAwaited& out) {
+    while (PQisBusy(FConn) == 1) {
+      const auto now = Clock::now();
+      if (FGraceEnd && now >= *FGraceEnd) {
+        out.GaveUp = true;
+        return false;
+      }
+      if (!FGraceEnd && FDeadline && now >= *FDeadline) {
+        Cancel(out, "the statement ran longer than " + std::to_string(FTimeout.count()) + " ms");
         continue;
       }
-      nextLook = now + kPeerCheck;
-      // A half-closed client's statement is looked at again the moment it has run long enough.
-      if (state.HalfClosed) nextLook = std::min(*nextLook, started + kHalfClosedPatience);
+      if (!FGraceEnd && FNextLook && now >= *FNextLook) {
+        const TPeerState state = LookAtPeer(FPeer);
+        const bool longEnough = now - FStarted >= kHalfClosedPatience;
+        if (state.Gone || (state.HalfClosed && longEnough)) {
+          out.ClientLeft = true;
+          Cancel(out, "the client closed its connection");
+          continue;
+        }
+        FNextLook = now + kPeerCheck;
+        // A half-closed client's statement is looked at again the moment it has run long enough.
+        if (state.HalfClosed) FNextLook = std::min(*FNextLook, FStarted + kHalfClosedPatience);
+      }
+      std::optional<Clock::time_point> until = FGraceEnd ? FGraceEnd : FDeadline;
+      if (!FGraceEnd && FNextLook && (!until || *FNextLook < *until)) until = FNextLook;
+      if (FWaiter.Wait(PQsocket(FConn), false, until) && PQconsumeInput(FConn) != 1) break;
     }
-    std::optional<Clock::time_point> until = graceEnd ? graceEnd : deadline;
-    if (!graceEnd && nextLook && (!until || *nextLook < *until)) until = nextLook;
-    if (waiter.Wait(PQsocket(conn), false, until) && PQconsumeInput(conn) != 1) break;
+    return true;
   }
+
+  // Time the caller spent on rows already taken is not the statement's: the deadline moves by it.
+  void Exclude(Clock::duration spent) {
+    if (FDeadline) *FDeadline += spent;
+    FStarted += spent;
+  }
+
+ private:
+  void Cancel(TAwaited& out, std::string why) {
+    out.Cancelled = std::move(why);
+    cancelOnServer(FConn);
+    FGraceEnd = Clock::now() + kCancelGrace;
+  }
+
+  pg_conn* FConn;
+  loop::TFdWaiter& FWaiter;
+  loop::TDeadline FDeadline;
+  int FPeer;
+  std::chrono::milliseconds FTimeout;
+  Clock::time_point FStarted = Clock::now();
+  std::optional<Clock::time_point> FGraceEnd;
+  std::optional<Clock::time_point> FNextLook;
+};
+
+// Keeps the first failed result, else the last one.
+void keepResult(TAwaited& out, pg_result* next) {
+  if (out.Result == nullptr || succeeded(out.Result)) {
+    if (out.Result != nullptr) PQclear(out.Result);
+    out.Result = next;
+  } else {
+    PQclear(next);
+  }
+}
+
+// Waits for the whole answer of the statement just sent. With `onRow` (single-row mode set on the
+// statement), each row is handed over as it arrives, the next read only once the caller returns.
+TAwaited awaitAnswer(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadline& deadline, int peer,
+                     std::chrono::milliseconds timeout, const TPgConnection::TRowSink* onRow = nullptr) {
+  TAwaited out;
+  TAnswerWait wait(conn, waiter, deadline, peer, timeout);
   // Every result must be read before the session takes another statement; the first failure is the answer.
-  while (pg_result* next = PQgetResult(conn)) {
-    if (out.Result == nullptr || succeeded(out.Result)) {
-      if (out.Result != nullptr) PQclear(out.Result);
-      out.Result = next;
-    } else {
-      PQclear(next);
+  while (wait.Ready(out)) {
+    pg_result* next = PQgetResult(conn);
+    if (next == nullptr) break;
+    if (onRow != nullptr && PQresultStatus(next) == PGRES_SINGLE_TUPLE) {
+      TPgResult row(next);
+      if (!out.Cancelled.empty()) continue;
+      const auto before = std::chrono::steady_clock::now();
+      (*onRow)(row);
+      wait.Exclude(std::chrono::steady_clock::now() - before);
+      continue;
     }
+    keepResult(out, next);
   }
   return out;
 }
@@ -358,6 +404,23 @@ void TPgConnection::Release() {
 }
 
 TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgWireValue>& values) {
+  return Run(text, values, nullptr);
+}
+
+TPgResult TPgConnection::ExecuteEach(const std::string& text, const std::vector<TPgWireValue>& values,
+                                     const TRowSink& onRow) {
+  try {
+    return Run(text, values, &onRow);
+  } catch (...) {
+    // Rows may still be on their way (the sink gave up half-way): the session cannot take another statement.
+    FFailed = true;
+    if (FConn != nullptr && PQtransactionStatus(FConn.get()) == PQTRANS_ACTIVE) Release();
+    throw;
+  }
+}
+
+TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireValue>& values,
+                             const TRowSink* onRow) {
   if (values.size() > static_cast<std::size_t>(std::numeric_limits<std::uint16_t>::max()))
     throw TPgError("a statement takes at most 65535 parameters");
   std::vector<const char*> texts;
@@ -395,10 +458,12 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
   if (PQisnonblocking(conn) == 0) PQsetnonblocking(conn, 1);
   if (!FWaiter) FWaiter = std::make_unique<loop::TFdWaiter>();
   // Sent, flushed, and its answer awaited; an answer without a result when libpq could not send.
-  const auto run = [&](bool sent) {
+  const auto run = [&](bool sent, const TRowSink* rows = nullptr) {
     if (!sent) return TAwaited{};
+    // Set at once after the send, before libpq reads anything of the answer.
+    if (rows != nullptr && PQsetSingleRowMode(conn) != 1) rows = nullptr;
     flushAll(conn, *FWaiter, deadline);
-    return awaitAnswer(conn, *FWaiter, deadline, peer, timeout);
+    return awaitAnswer(conn, *FWaiter, deadline, peer, timeout, rows);
   };
   const int count = static_cast<int>(texts.size());
   // A session that keeps its statements prepares each on its first run, the repeats skip parsing and
@@ -421,10 +486,12 @@ TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgW
     if (found != prepared->Names.end()) name = &found->second;
   }
   if (name != nullptr) {
-    answer = run(PQsendQueryPrepared(conn, name->c_str(), count, texts.data(), nullptr, nullptr, 0) == 1);
+    answer =
+        run(PQsendQueryPrepared(conn, name->c_str(), count, texts.data(), nullptr, nullptr, 0) == 1, onRow);
   } else if (prepared == nullptr || prepared->Names.size() >= kMaxPrepared) {
     answer = run(
-        PQsendQueryParams(conn, text.c_str(), count, types.data(), texts.data(), nullptr, nullptr, 0) == 1);
+        PQsendQueryParams(conn, text.c_str(), count, types.data(), texts.data(), nullptr, nullptr, 0) == 1,
+        onRow);
   }
   std::unique_ptr<pg_result, void (*)(pg_result*)> result(answer.Result, &PQclear);
   if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);

@@ -1,6 +1,7 @@
 #pragma once
 // One database connection that connects at its first statement, and the seam through which DAOs get one.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,18 +108,26 @@ class TPgConnection {
   // Raises TPgConnectionError when the server cannot be reached or the connection breaks, TPgError for
   // every other failure.
   TPgResult Execute(const std::string& text, const std::vector<TPgWireValue>& values);
+  // Runs one statement and hands each row over as the server sends it (a result of one row), reading the
+  // next only once `onRow` has returned: memory stays at a row however long the answer. Returns the empty
+  // closing result. A row sink that throws ends the statement with the session (never lent again).
+  using TRowSink = std::function<void(const TPgResult& Row)>;
+  TPgResult ExecuteEach(const std::string& text, const std::vector<TPgWireValue>& values,
+                        const TRowSink& onRow);
   // Gives the session back to its pool now (or closes it): for a DAO that has run its last statement but
   // still has a long wait ahead. A later statement borrows or connects again.
   void Release();
 
  private:
+  TPgResult Run(const std::string& text, const std::vector<TPgWireValue>& values, const TRowSink* onRow);
+
   TDBSettings FSettings;
   std::shared_ptr<const TPgConnectionPool> FPool;
   TPgSession FConn;
   TPgTimings* FTimings;
   std::unique_ptr<loop::TFdWaiter> FWaiter;  // watches FConn's socket while a statement waits
   bool FFailed = false;                      // a statement failed on FConn
-  int FLeftPeer = -1;    // the client socket seen hung up: nothing more is sent for it
+  int FLeftPeer = -1;                        // the client socket seen hung up: nothing more is sent for it
 };
 
 // How a DAO obtains its connection: a new one per DAO, or one that borrows from a pool (webapi.db.pool).

@@ -36,9 +36,9 @@ TPgWireValue toWire(const TPgValue& value) {
 
 TPgQuery::TPgQuery(std::shared_ptr<TPgConnection> Connection) : FConnection(std::move(Connection)) {}
 
-void TPgQuery::Open(std::string_view sql, const TPgParams& params) {
-  Close();
-  const TPgStatement statement = RewriteNamedParams(sql);
+std::pair<std::string, std::vector<TPgWireValue>> TPgQuery::Bind(std::string_view sql,
+                                                                 const TPgParams& params) {
+  TPgStatement statement = RewriteNamedParams(sql);
   for (std::size_t i = 0; i < params.size(); ++i) {
     bool used = false;
     for (const std::string& name : statement.Names) used = used || SameName(name, params[i].Name);
@@ -58,8 +58,35 @@ void TPgQuery::Open(std::string_view sql, const TPgParams& params) {
     if (found == nullptr) throw TPgError("no value for parameter :" + name);
     wire.push_back(toWire(found->Value));
   }
-  FResult.emplace(FConnection->Execute(statement.Text, wire));
+  return {std::move(statement.Text), std::move(wire)};
+}
+
+void TPgQuery::Open(std::string_view sql, const TPgParams& params) {
+  Close();
+  const auto [text, wire] = Bind(sql, params);
+  FResult.emplace(FConnection->Execute(text, wire));
   FRow = 0;
+}
+
+void TPgQuery::OpenEach(std::string_view sql, const TPgParams& params, const std::function<void()>& onRow) {
+  Close();
+  const auto [text, wire] = Bind(sql, params);
+  struct TReset {  // no row outlives its hand-over, whatever ends it
+    TPgQuery& q;
+    ~TReset() {
+      q.FRowResult = nullptr;
+      q.FRow = 0;
+    }
+  } reset{*this};
+  TPgResult rest = FConnection->ExecuteEach(text, wire, [&](const TPgResult& row) {
+    FRowResult = &row;
+    FRow = 0;
+    onRow();
+    FRowResult = nullptr;
+  });
+  // A session that could not switch to row-by-row delivers every row at the end.
+  FRowResult = &rest;
+  for (FRow = 0; FRow < rest.RowCount(); ++FRow) onRow();
 }
 
 void TPgQuery::Close() {
@@ -68,6 +95,7 @@ void TPgQuery::Close() {
 }
 
 int TPgQuery::RecordCount() const {
+  if (FRowResult != nullptr) return FRowResult->RowCount();
   return FResult ? FResult->RowCount() : 0;
 }
 
@@ -80,6 +108,7 @@ void TPgQuery::Next() {
 }
 
 const TPgResult& TPgQuery::Result() const {
+  if (FRowResult != nullptr) return *FRowResult;
   if (!FResult) throw TPgError("no statement is open");
   return *FResult;
 }
@@ -99,8 +128,8 @@ void TPgQuery::CheckField(int field) const {
 
 std::optional<std::string_view> TPgQuery::Value(int field) const {
   CheckField(field);
-  if (Eof() || FResult->IsNull(FRow, field)) return std::nullopt;
-  return FResult->Text(FRow, field);
+  if (Eof() || Result().IsNull(FRow, field)) return std::nullopt;
+  return Result().Text(FRow, field);
 }
 
 bool TPgQuery::IsNull(int field) const {

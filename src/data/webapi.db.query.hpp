@@ -1,10 +1,12 @@
 #pragma once
 // A statement with :name parameters run on one connection, and a cursor over its rows.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,9 @@ class TPgQuery {
   // Runs `sql`, binding each :name of the statement to the value of that name, fetches every row and stands
   // on the first. Every name needs a value and every value a name; a mismatch raises before anything runs.
   void Open(std::string_view sql, const TPgParams& params = {});
+  // Runs `sql` as Open does, but stands on each row as the server sends it and calls `onRow` there; no
+  // more than a row is held at a time. Field positions are those of Open. Closed afterwards.
+  void OpenEach(std::string_view sql, const TPgParams& params, const std::function<void()>& onRow);
   void Close();
   bool Active() const { return FResult.has_value(); }
 
@@ -63,7 +68,12 @@ class TPgQuery {
   void CheckField(int field) const;
 
   std::shared_ptr<TPgConnection> FConnection;
+  // The bound statement of `sql`, raising on a parameter mismatch.
+  static std::pair<std::string, std::vector<TPgWireValue>> Bind(std::string_view sql,
+                                                                const TPgParams& params);
+
   std::optional<TPgResult> FResult;
+  const TPgResult* FRowResult = nullptr;  // within OpenEach: the row being handed over
   int FRow = 0;
 };
 

@@ -86,7 +86,7 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     } else {
       const std::unique_ptr<TRoute> route = found->second->GetRoute(info);
       if (route == nullptr) throw std::logic_error("route factory answered no route");
-      TResponse answer = route->Execute(FGuard.get(), Request.RemoteIP);
+      TResponse answer = route->Execute(FGuard.get(), Request.RemoteIP, Request.Sink);
       code = answer.Code;
       if (code == 429) retryAfter = answer.RetryAfterSeconds;
       reason = std::move(answer.Reason);

@@ -1,12 +1,14 @@
 #include "webapi.route.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace webapi {
 
-TResponse TRoute::Execute(TRequestGuard* Guard, std::string_view Address) {
+TResponse TRoute::Execute(TRequestGuard* Guard, std::string_view Address, IAnswerSink* Sink) {
   FGuard = Guard;
   FAddress = Address;
+  FSink = Sink;
   Response.Code = 404;
   if (ValidateParams() && WindowAllowed() && Authorize()) {
     AdjustDates();
@@ -86,6 +88,51 @@ bool TRoute::RequireWindow() {
         "last7days, last28days";
   }
   return complete;
+}
+
+// Every document is one array: a batch's document without its brackets is its elements, and the elements of
+// all batches joined by commas are the document of the whole list, byte for byte. A list that came in one
+// batch is that batch's document as it stands.
+void TRoute::WriteDocument(const std::function<void(const TPartSink&)>& Produce) {
+  const std::string contentType = Formatter().GetContentType();
+  if (FSink != nullptr) FSink->Open(contentType);
+  std::string body;
+  const auto add = [&](std::string_view text) {
+    if (FSink != nullptr)
+      FSink->Write(text);
+    else
+      body += text;
+  };
+  std::optional<std::string> first;  // held until a second part shows it must be joined
+  bool joining = false, any = false;
+  const auto join = [&](std::string&& part) {
+    if (part.size() < 2 || part.front() != '[' || part.back() != ']')
+      throw std::logic_error("a document part is no array");
+    if (part.size() == 2) return;
+    // The part's own opening bracket becomes the separator (or the document's bracket).
+    part.front() = any ? ',' : '[';
+    part.pop_back();
+    any = true;
+    add(part);
+  };
+  Produce([&](std::string&& part) {
+    if (!first && !joining) {
+      first = std::move(part);
+      return;
+    }
+    if (!joining) {
+      joining = true;
+      join(std::move(*first));
+      first.reset();
+    }
+    join(std::move(part));
+  });
+  if (joining)
+    add(any ? "]" : "[]");
+  else
+    add(first ? *first : std::string("[]"));
+  Response.Fill(200, std::move(body), contentType);
+  Response.Sunk = FSink != nullptr;
 }
 
 const TDaoFactory& TRoute::DaoFactory() const {

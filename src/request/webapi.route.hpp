@@ -1,10 +1,13 @@
 #pragma once
 // A route answers one kind of request through a fixed sequence of steps.
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "webapi.ds.http.hpp"
 #include "webapi.ds.requestInfo.hpp"
 #include "webapi.ds.response.hpp"
 #include "webapi.requestGuard.hpp"
@@ -29,7 +32,9 @@ class TRoute {
 
   // Runs the route once: ValidateParams, Authorize, AdjustDates, Process. With a guard, a window over its
   // cap is answered 400 after ValidateParams, and the key check consults it for the client at `Address`.
-  TResponse Execute(TRequestGuard* Guard = nullptr, std::string_view Address = {});
+  // With a sink, long documents are written to it as their rows arrive.
+  TResponse Execute(TRequestGuard* Guard = nullptr, std::string_view Address = {},
+                    IAnswerSink* Sink = nullptr);
 
  protected:
   TRoute(TRequestInfo& Analyzer, std::shared_ptr<const IFormatter> Formatter, const TDaoFactory* DaoFactory)
@@ -49,6 +54,11 @@ class TRoute {
   bool WindowAllowed();
   // True when the request has both ends of its time window; sets 400 otherwise.
   bool RequireWindow();
+  // Answers 200 with a document of the formatter's that `Produce` hands over in parts, each the formatter's
+  // document of a batch of elements: to the sink as they come when there is one, else into the response.
+  using TPartSink = std::function<void(std::string&& Part)>;
+  void WriteDocument(const std::function<void(const TPartSink&)>& Produce);
+
   // The shared collaborators; a route built without them fails loudly instead of dereferencing null.
   const TDaoFactory& DaoFactory() const;
   const IFormatter& Formatter() const;
@@ -66,6 +76,7 @@ class TRoute {
   std::shared_ptr<IInfoDao> InfoDaoBesideRoute() const;
   TRequestGuard* FGuard = nullptr;
   std::string_view FAddress;
+  IAnswerSink* FSink = nullptr;
   std::optional<std::array<int, 2>> FUserOffset;  // {hours, minutes}, once asked
   std::shared_ptr<const IFormatter> FStampFormatter;
 };

@@ -1,7 +1,5 @@
 #include "webapi.route.v1.consolidated.hpp"
 
-#include <stdexcept>
-
 namespace webapi {
 
 void TRouteConsolidatedV1::CreateDao() {
@@ -35,24 +33,11 @@ void TRouteConsolidatedV1::Process() {
 }
 
 void TRouteConsolidatedV1::ProcessConsolidated() {
-  TConsolidatedList series;
-  switch (FRequest.ConsolidatedType()) {
-    case TConsolidatedType::ctHour:
-      series = Dao->GetHourlyConsolidated(FRequest);
-      break;
-    case TConsolidatedType::ctDay:
-      series = Dao->GetDailyConsolidated(FRequest);
-      break;
-    case TConsolidatedType::ctWeek:
-      series = Dao->GetWeeklyConsolidated(FRequest);
-      break;
-    case TConsolidatedType::ctMonth:
-      series = Dao->GetMonthlyConsolidated(FRequest);
-      break;
-    case TConsolidatedType::ctUnknown:
-      throw std::logic_error("consolidated series without a period");
-  }
-  Response.Fill(200, StampFormatter().FormatConsolidated(series), Formatter().GetContentType());
+  const IFormatter& formatter = StampFormatter();
+  WriteDocument([&](const TPartSink& out) {
+    Dao->GetConsolidatedBatches(
+        FRequest, [&](const TConsolidatedList& batch) { out(formatter.FormatConsolidated(batch)); });
+  });
 }
 
 // The keys were accepted in Authorize, so the machine list needs no second check. Its DAO shares the route's

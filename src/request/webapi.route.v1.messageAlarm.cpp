@@ -17,8 +17,11 @@ bool TRouteMessageAlarmV1::Authorize() {
 
 void TRouteMessageAlarmV1::Process() {
   TRoute::Process();
-  const TMessageAlarmList entries = Dao->GetMessageOrAlarmEntries(FRequest);
-  Response.Fill(200, StampFormatter().FormatMessageAlarm(entries), Formatter().GetContentType());
+  const IFormatter& formatter = StampFormatter();
+  WriteDocument([&](const TPartSink& out) {
+    Dao->GetMessageOrAlarmBatches(
+        FRequest, [&](const TMessageAlarmList& batch) { out(formatter.FormatMessageAlarm(batch)); });
+  });
 }
 
 }  // namespace webapi

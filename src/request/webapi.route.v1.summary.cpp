@@ -17,8 +17,11 @@ bool TRouteSummaryV1::Authorize() {
 
 void TRouteSummaryV1::Process() {
   TRoute::Process();
-  const TSummaryList entries = SummaryDao->GetSummary(FRequest);
-  Response.Fill(200, StampFormatter().FormatMachineResumo(entries), Formatter().GetContentType());
+  const IFormatter& formatter = StampFormatter();
+  WriteDocument([&](const TPartSink& out) {
+    SummaryDao->GetSummaryBatches(
+        FRequest, [&](const TSummaryList& batch) { out(formatter.FormatMachineResumo(batch)); });
+  });
 }
 
 }  // namespace webapi

@@ -164,6 +164,10 @@ TApiSettings TConfManager::getSettings(std::vector<std::string>* Warnings) const
   s.http.MaxConnectionsPerAddress =
       std::max(0, ini.ReadInteger("http", "max_connections_per_address", s.http.MaxConnectionsPerAddress));
   s.http.TrustedProxies = ini.ReadString("http", "trusted_proxies", "");
+  s.http.StreamAboveBytes =
+      std::max(0, ini.ReadInteger("http", "stream_above_bytes", s.http.StreamAboveBytes));
+  if (const int streams = ini.ReadInteger("http", "max_streams", 0); streams > 0) s.http.MaxStreams = streams;
+  s.http.SpoolMaxMb = std::max(0, ini.ReadInteger("http", "spool_max_mb", s.http.SpoolMaxMb));
   s.http.IoThreads = std::clamp(ini.ReadInteger("http", "io_threads", 0), 0, 1024);
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");

@@ -118,6 +118,8 @@ std::string AccessJsonLine(const THttpAnswered& Answer, std::chrono::seconds Off
   appendCutText(out, "path", MaskApiKeys(Answer.Path), kMaxLoggedPath);
   appendNumber(out, "status", static_cast<std::uint64_t>(Answer.Status < 0 ? 0 : Answer.Status));
   appendNumber(out, "bytes", Answer.BodyBytes);
+  // Only on a streamed answer cut short by a failure after its head; bytes then says how far it got.
+  if (Answer.Cut) out += ",\"cut\":true";
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Answer.Duration).count();
   const std::uint64_t us = micros < 0 ? 0 : static_cast<std::uint64_t>(micros);
   char fraction[8];

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -147,6 +149,7 @@ TServiceParts TTorvaneRestAPISVC::BuildParts(const TApiSettings& settings, const
   http.GzipMinBytes = static_cast<std::size_t>(settings.http.GzipMinBytes);
   http.FirstByteTimeout = std::chrono::seconds(settings.http.FirstByteSeconds);
   http.MaxQueuedRequests = static_cast<std::size_t>(settings.http.MaxQueuedRequests);
+  StreamSettings(settings, FFolder, http);
   // Requests run on the event loops and wait there without holding a thread. A quarter of the cores (at
   // least two): the loops then serve several connections per wake-up, and the database and the clients
   // keep the other cores (bench/README.md).
@@ -308,6 +311,27 @@ THttpAnswerHook AnswerHook(const THttpSettings& Settings) {
     if (problems) AddProblemDetails(Response);
     // After the problem document: a preflight's 501 becomes a 204 without one.
     cors.Apply(Request, Response);
+  };
+}
+
+void StreamSettings(const TApiSettings& Settings, const std::string& Folder, THttpServerSettings& Http) {
+  Http.StreamAboveBytes = static_cast<std::size_t>(std::max(0, Settings.http.StreamAboveBytes));
+  Http.SpoolMaxBytes = static_cast<std::uint64_t>(std::max(0, Settings.http.SpoolMaxMb)) << 20;
+  const char* tmp = std::getenv("TMPDIR");
+  Http.SpoolFolder = tmp != nullptr && *tmp != '\0' ? std::string(tmp) : Folder;
+  if (!Http.SpoolFolder.empty() && Http.SpoolFolder.size() > 1 && Http.SpoolFolder.back() == '/')
+    Http.SpoolFolder.pop_back();
+  const int sessions =
+      Settings.Database.PoolSize > 0 ? Settings.Database.PoolSize : Settings.Database.MaxSessions;
+  int streams = std::max(1, Settings.http.MaxStreams);
+  if (sessions > 0) streams = std::min(streams, std::max(1, sessions / 2));
+  Http.MaxStreams = static_cast<std::size_t>(streams);
+  Http.StreamWait = std::chrono::milliseconds(Settings.Database.PoolWaitMs > 0 ? Settings.Database.PoolWaitMs
+                                                                               : TDBSettings().PoolWaitMs);
+  Http.StreamsBusy = [streams, wait = Http.StreamWait] {
+    return std::make_exception_ptr(TPgPoolTimeout("no place for a streamed answer came free within " +
+                                                  std::to_string(wait.count()) + " ms (max_streams " +
+                                                  std::to_string(streams) + ")"));
   };
 }
 

@@ -90,4 +90,51 @@ std::string GzipCompress(std::string_view Data, int Level) {
   return out;
 }
 
+struct TGzipStream::TState {
+  z_stream Z{};
+};
+
+TGzipStream::TGzipStream(int Level) : FState(std::make_unique<TState>()) {
+  if (deflateInit2(&FState->Z, Level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("gzip: zlib cannot start a stream");
+}
+
+TGzipStream::~TGzipStream() {
+  deflateEnd(&FState->Z);
+}
+
+void TGzipStream::Add(std::string_view Data, std::string& Out) {
+  Run(Data, Z_NO_FLUSH, Out);
+}
+
+void TGzipStream::Finish(std::string& Out) {
+  Run({}, Z_FINISH, Out);
+}
+
+void TGzipStream::Run(std::string_view Data, int Flush, std::string& Out) {
+  z_stream& z = FState->Z;
+  constexpr std::size_t kStep = 1 << 30;  // one deflate call takes at most a 32-bit count
+  std::size_t fed = 0;
+  for (;;) {
+    const std::size_t in = std::min(Data.size() - fed, kStep);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data() + fed));
+    z.avail_in = static_cast<uInt>(in);
+    const bool last = fed + in == Data.size();
+    const int flush = last ? Flush : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      const std::size_t used = Out.size();
+      const std::size_t room = std::max<std::size_t>(16 * 1024, in / 2);
+      Out.resize(used + room);
+      z.next_out = reinterpret_cast<Bytef*>(Out.data() + used);
+      z.avail_out = static_cast<uInt>(room);
+      rc = deflate(&z, flush);
+      Out.resize(used + room - z.avail_out);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip: zlib failed to compress");
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    fed += in;
+    if (last) return;
+  }
+}
+
 }  // namespace webapi

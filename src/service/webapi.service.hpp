@@ -26,6 +26,10 @@ namespace webapi {
 // What the optional [http] keys add to every answer (problem documents, cross-origin headers); empty when
 // neither is set, so every answer goes out as without them.
 THttpAnswerHook AnswerHook(const THttpSettings& Settings);
+// The endpoint's settings for answers written as they are read: [http] stream_above_bytes, max_streams (at
+// most half of the database sessions, so cheap requests always find one) and spool_max_mb, the spool files in
+// $TMPDIR or else the service's Folder; a request that finds no place answers as a pool time-out.
+void StreamSettings(const TApiSettings& Settings, const std::string& Folder, THttpServerSettings& Http);
 // Hook, then the request counted in Metrics with the status it leaves (requests the service marked with
 // CountFrom only). Metrics must outlive the endpoint's answers.
 THttpAnswerHook CountingHook(THttpAnswerHook Hook, TServiceMetrics& Metrics);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "webapi.loop.fiber.hpp"
+#include "webapi.service.answerStream.hpp"
 #include "webapi.service.gzip.hpp"
 #include "webapi.service.requestPool.hpp"
 
@@ -213,6 +214,28 @@ struct THttpServer::TCore {
   void Warn(TWarningGate& gate, const std::function<std::string()>& text) {
     gate.Tell(Settings.OnWarning, text);
   }
+  // A place among the MaxStreams answers that may stream at once, waited for up to StreamWait.
+  bool TakeStream() {
+    std::unique_lock lock(StreamsLock);
+    const bool got = StreamFree.WaitUntil(lock, loop::TClock::now() + Settings.StreamWait, [this] {
+      return Settings.MaxStreams == 0 || Streams < Settings.MaxStreams;
+    });
+    if (got) ++Streams;
+    return got;
+  }
+  void GiveStream() {
+    {
+      std::lock_guard lock(StreamsLock);
+      --Streams;
+    }
+    StreamFree.NotifyOne();
+  }
+  std::exception_ptr StreamsBusy() const {
+    if (Settings.StreamsBusy) return Settings.StreamsBusy();
+    return std::make_exception_ptr(std::runtime_error(
+        "no answer may stream now: " + std::to_string(Settings.MaxStreams) + " are streaming (max_streams)"));
+  }
+
   // Neither new connections nor further requests on open ones: answers go out with "Connection: close".
   bool Closing() const { return Stopping || Draining; }
 
@@ -230,6 +253,13 @@ struct THttpServer::TCore {
   std::atomic<std::uint64_t> FirstByteTimeouts{0};
   std::atomic<std::uint64_t> AcceptErrors{0};
   std::atomic<std::uint64_t> ShedRequests{0};
+  std::atomic<std::uint64_t> StreamedAnswers{0};
+  std::atomic<std::uint64_t> SpooledAnswers{0};
+  std::atomic<std::uint64_t> CutAnswers{0};
+  std::atomic<std::uint64_t> StalledWrites{0};
+  mutable std::mutex StreamsLock;
+  std::size_t Streams = 0;  // answers streaming now, live ones aside
+  loop::TCondition StreamFree;
   TWarningGate RefusedGate;
   TWarningGate PeerGate;
   std::mutex PeersLock;
@@ -349,6 +379,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   }
 
   void ReadNext() {
+    StopStallWatch();
     if (FCore.Closing()) return Close();
     // A fresh parser per request: the limits and the parser state never leak from one request to the next.
     FParser.emplace();
@@ -431,11 +462,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       // Every connection's executor is one of the loops' io_contexts (see Accept).
       auto& ioc = static_cast<net::io_context&>(FStream.get_executor().context());
       loop::Spawn(ioc, [self = this->shared_from_this(), request = std::move(request), keepAlive, version,
-                        head]() mutable {
-        auto answer = self->Handle(request, keepAlive, version, head);
-        self->FCore.InFlight.fetch_sub(1, std::memory_order_relaxed);
-        self->Write(std::move(answer));
-      });
+                        head]() mutable { self->HandleOnLoop(request, keepAlive, version, head); });
       return;
     }
     const auto queued = FCore.Pool->Submit(
@@ -461,6 +488,319 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       AnswerFailure(response);  // the handler logs its own failures
     }
     return Answer(request, response, version, keepAlive, head, FGzipMin);
+  }
+
+  // The handler's run on this connection's loop, with an answer sink for its body.
+  void HandleOnLoop(THttpRequest& request, bool keepAlive, unsigned version, bool head) {
+    TSink sink(*this);
+    FOut.emplace();
+    FOut->Request = &request;
+    FOut->Version = version;
+    FOut->KeepAlive = keepAlive;
+    // A HEAD answer names the length of the body it leaves out: never streamed.
+    if (!head) request.Sink = &sink;
+    THttpResponse response;
+    try {
+      FCore.Handler(request, response);
+    } catch (...) {
+      AnswerFailure(response);  // the handler logs its own failures
+    }
+    request.Sink = nullptr;
+    FCore.InFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (FOut->Streaming) return EndStream(request, response);
+    if (FOut->Opened && response.ResponseNo == 200) {
+      response.ContentType = FOut->ContentType;
+      response.CharSet = "UTF-8";
+      response.ContentStream = std::move(FOut->Body);
+    }
+    FOut.reset();
+    Write(Answer(request, response, version, keepAlive, head, FGzipMin));
+  }
+
+  // -- Answers written in pieces (IAnswerSink) --
+
+  class TSink final : public IAnswerSink {
+   public:
+    explicit TSink(TSession& session) : FSession(session) {}
+    void Open(const std::string& ContentType, bool Live) override { FSession.SinkOpen(ContentType, Live); }
+    void Write(std::string_view Piece) override { FSession.SinkWrite(Piece); }
+
+   private:
+    TSession& FSession;
+  };
+
+  // Body bytes framed at a time: each piece a chunk (and a step of the compressor).
+  static constexpr std::size_t kPieceBytes = 32 * 1024;
+  // Framed bytes that may wait in memory besides the write in flight before the handler waits for the
+  // socket (or, past SpoolAfter, puts them aside).
+  static constexpr std::size_t kMemoryBound = 64 * 1024;
+  // What a write from the spool file reads at a time.
+  static constexpr std::size_t kSpoolRead = 256 * 1024;
+
+  void SinkOpen(const std::string& contentType, bool live) {
+    TOut& out = *FOut;
+    if (out.Opened) throw std::logic_error("the answer sink was opened twice");
+    out.Opened = true;
+    out.ContentType = contentType;
+    out.Live = live;
+    if (live) StartStream();
+  }
+
+  void SinkWrite(std::string_view piece) {
+    TOut& out = *FOut;
+    if (!out.Opened) throw std::logic_error("the answer sink was written before it was opened");
+    if (!out.Streaming) {
+      out.Body += piece;
+      const std::size_t above = FCore.Settings.StreamAboveBytes;
+      if (above > 0 && out.Body.size() > above) StartStream();
+      return;
+    }
+    if (out.Error) ThrowGone();
+    out.Stage += piece;
+    if (out.Live || out.Stage.size() >= kPieceBytes) Frame(false);
+    WaitForRoom();
+  }
+
+  [[noreturn]] void ThrowGone() {
+    throw std::runtime_error("the client stopped receiving the answer: " + FOut->Error.message());
+  }
+
+  // Sends the head (through the answer hook, like every answer) and what the body has so far.
+  void StartStream() {
+    TOut& out = *FOut;
+    if (!out.Live) {
+      if (!FCore.TakeStream()) std::rethrow_exception(FCore.StreamsBusy());
+      out.HasSlot = true;
+    }
+    THttpResponse head;
+    head.ContentType = out.ContentType;
+    head.CharSet = "UTF-8";
+    if (FCore.Hook) FCore.Hook(*out.Request, head);
+    http::response<http::empty_body> res;
+    res.version(out.Version);
+    res.result(http::status::ok);
+    res.set(http::field::content_type, head.ContentType + "; charset=" + head.CharSet);
+    for (const auto& [name, value] : head.Headers) res.insert(name, value);
+    if (!out.Live && FGzipMin > 0) {
+      out.Gzip.emplace(1);  // the level of whole answers
+      res.set(http::field::content_encoding, "gzip");
+      res.set(http::field::vary, "Accept-Encoding");
+    }
+    // HTTP/1.0 knows no chunks: the body ends with the connection.
+    out.Chunked = out.Version >= 11;
+    out.KeepAlive = out.KeepAlive && out.Chunked && !FCore.Closing();
+    res.keep_alive(out.KeepAlive);
+    if (out.Chunked) res.chunked(true);
+    std::ostringstream text;
+    text << res.base();
+    out.Pending = text.str();
+    out.HeadBytes = out.Pending.size();
+    out.Streaming = true;
+    FCore.StreamedAnswers.fetch_add(1, std::memory_order_relaxed);
+    out.Stage = std::move(out.Body);
+    out.Body = std::string();
+    Frame(false);
+    WaitForRoom();
+  }
+
+  // The staged body bytes as they go on the wire: compressed, framed as a chunk; with the end when last.
+  void Frame(bool last) {
+    TOut& out = *FOut;
+    std::string data;
+    if (out.Gzip) {
+      out.Gzip->Add(out.Stage, data);
+      if (last) out.Gzip->Finish(data);
+    } else {
+      data = std::move(out.Stage);
+    }
+    out.Stage.clear();
+    std::string framed;
+    if (out.Chunked) {
+      AppendChunk(framed, data);
+      if (last) framed += kLastChunk;
+    } else {
+      framed = std::move(data);
+    }
+    if (out.Spool)
+      out.Spool->Append(framed);
+    else
+      out.Pending += framed;
+    if (last) out.Ended = true;
+    Pump();
+  }
+
+  // Suspends the handler while more than kMemoryBound waits for the socket. A client that takes nothing for
+  // SpoolAfter has the rest put aside, so the handler goes on (and lets go of its database session); the
+  // spool file holds at most SpoolMaxBytes, beyond which the handler waits again. A live answer always
+  // waits.
+  void WaitForRoom() {
+    TOut& out = *FOut;
+    const auto& settings = FCore.Settings;
+    const bool spoolable = !out.Live && settings.SpoolMaxBytes > 0 && settings.SpoolAfter.count() > 0;
+    std::unique_lock lock(FOutLock);
+    for (;;) {
+      if (out.Error) ThrowGone();
+      if (out.Spool) {
+        if (out.Spool->Waiting() <= settings.SpoolMaxBytes) return;
+        FOutMoved.WaitUntil(lock, std::nullopt,
+                            [&] { return out.Error || out.Spool->Waiting() <= settings.SpoolMaxBytes; });
+        continue;
+      }
+      if (out.Pending.size() <= kMemoryBound) return;
+      loop::TDeadline until;
+      if (spoolable) until = loop::TClock::now() + settings.SpoolAfter;
+      if (FOutMoved.WaitUntil(lock, until, [&] { return out.Error || out.Pending.size() <= kMemoryBound; }))
+        continue;
+      try {
+        out.Spool.emplace(settings.SpoolFolder);
+      } catch (const std::exception&) {
+        // No file to put it in: the client is waited for as a fast one would be.
+        FOutMoved.WaitUntil(lock, std::nullopt,
+                            [&] { return out.Error || out.Pending.size() <= kMemoryBound; });
+        continue;
+      }
+      FCore.SpooledAnswers.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+
+  // Hands the next bytes to the socket: those in memory first, then those in the spool file.
+  void Pump() {
+    TOut& out = *FOut;
+    if (out.Pumping || out.Error) return;
+    if (!out.Pending.empty()) {
+      out.InFlight = std::move(out.Pending);
+      out.Pending = std::string();
+    } else if (out.Spool && out.Spool->Waiting() > 0) {
+      try {
+        out.InFlight = out.Spool->Take(kSpoolRead);
+      } catch (const std::exception&) {
+        out.Error = net::error::make_error_code(net::error::broken_pipe);
+        return Moved();
+      }
+    } else {
+      if (out.Ended && out.HandlerDone) StreamDone(true);
+      return;
+    }
+    out.Pumping = true;
+    StartWrite();
+    net::async_write(
+        FStream, net::buffer(out.InFlight),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->OnPumped(ec, n); });
+  }
+
+  void OnPumped(beast::error_code ec, std::size_t n) {
+    EndWrite();
+    FWrittenAll += n;
+    if (!FOut) return;  // cut meanwhile
+    TOut& out = *FOut;
+    out.Pumping = false;
+    out.Sent += n;
+    out.InFlight.clear();
+    if (ec) {
+      out.Error = ec;
+      Moved();
+      if (out.HandlerDone) StreamDone(false);
+      return;
+    }
+    Moved();
+    Pump();
+  }
+
+  // Wakes the handler waiting for room.
+  void Moved() {
+    std::lock_guard lock(FOutLock);
+    FOutMoved.NotifyAll();
+  }
+
+  // The handler has returned with `response`: a 200 ends the body; anything else cuts it.
+  void EndStream(const THttpRequest& request, THttpResponse& response) {
+    TOut& out = *FOut;
+    out.HandlerDone = true;
+    const bool complete = response.ResponseNo == 200 && !out.Error;
+    // Counted (and told to the hook) as what the handler made of it; the head is long gone.
+    if (FCore.Hook) FCore.Hook(request, response);
+    if (!complete) return StreamDone(false);
+    try {
+      Frame(true);
+    } catch (const std::exception&) {
+      return StreamDone(false);
+    }
+  }
+
+  // Once: the stream is out (complete) or cut, and its handler has returned.
+  void StreamDone(bool complete) {
+    TOut& out = *FOut;
+    if (out.Done) return;
+    out.Done = true;
+    if (out.HasSlot) FCore.GiveStream();
+    if (!complete) FCore.CutAnswers.fetch_add(1, std::memory_order_relaxed);
+    if (FCore.Settings.OnAnswered) {
+      FAnswered.Status = 200;
+      FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
+      FAnswered.BodyBytes = out.Sent > out.HeadBytes ? out.Sent - out.HeadBytes : 0;
+      FAnswered.Cut = !complete;
+      try {
+        FCore.Settings.OnAnswered(FAnswered);
+      } catch (...) {
+        // An access log that cannot take the line costs the line, never the connection.
+      }
+      FAnswered.Cut = false;
+    }
+    const bool keepAlive = out.KeepAlive;
+    FOut.reset();
+    FBusy = false;
+    // Cut: closed without the body's end, so the client cannot take it for a whole answer.
+    if (!complete) return Drop();
+    if (!keepAlive) return Close();
+    ReadNext();
+  }
+
+  // -- The write limit: a stall, measured where it happens --
+
+  // A write is under way: the stall watch looks at it every WriteTimeout.
+  void StartWrite() {
+    FWriting = true;
+    beast::get_lowest_layer(FStream).expires_never();
+    if (FStallWatched) return;
+    FStallWatched = true;
+    FStallWritten = FWrittenAll;
+    FStallUnsent = UnsentBytes(beast::get_lowest_layer(FStream).socket().native_handle());
+    FStall.expires_after(FCore.Settings.WriteTimeout);
+    FStall.async_wait([self = this->shared_from_this(), generation = FStallGeneration](beast::error_code ec) {
+      if (generation == self->FStallGeneration) self->OnStallLook(ec);
+    });
+  }
+
+  void EndWrite() { FWriting = false; }
+
+  // The answer is out (or given up): no look is left pending to hold the connection.
+  void StopStallWatch() {
+    FStallWatched = false;
+    ++FStallGeneration;
+    FStall.cancel();
+  }
+
+  // Progress since the last look (bytes handed to the socket, or taken by the client of those the kernel
+  // holds) keeps the connection; none ends it.
+  void OnStallLook(beast::error_code ec) {
+    FStallWatched = false;
+    if (ec || !FWriting) return;
+    const auto unsent = UnsentBytes(beast::get_lowest_layer(FStream).socket().native_handle());
+    const bool progress =
+        FWrittenAll != FStallWritten || !unsent || !FStallUnsent || *unsent != *FStallUnsent;
+    if (progress) {
+      FShutLooks = 0;
+      return StartWrite();
+    }
+    // A client whose buffer is full of what it was sent reads it at its own pace, and a slow reader with
+    // megabytes of buffer reopens its window only now and then (a 20 KiB/s curl: less often than every
+    // 30 s); it gets a few more looks before it counts as stalled.
+    if (PeerWindowShut(beast::get_lowest_layer(FStream).socket().native_handle()) &&
+        ++FShutLooks < kShutWindowLooks)
+      return StartWrite();
+    FCore.StalledWrites.fetch_add(1, std::memory_order_relaxed);
+    Drop();
   }
 
   // Overload: told at once, so the client can come back instead of waiting behind the queue; answered
@@ -584,13 +924,15 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
 
   // Piece by piece, each with its own deadline: the limit is on a stall, not on the whole answer.
   void WriteSome() {
-    beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
+    StartWrite();
     http::async_write_some(FStream, *FSerializer,
                            beast::bind_front_handler(&TSession::OnWriteSome, this->shared_from_this()));
   }
 
   void OnWriteSome(beast::error_code ec, std::size_t n) {
+    EndWrite();
     FWritten += n;
+    FWrittenAll += n;
     if (!ec && !FSerializer->is_done()) return WriteSome();
     FSerializer.reset();
     TellAnswered(!ec);
@@ -606,6 +948,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
 
   // Orderly end: TLS close_notify, or a TCP FIN after the last answer.
   void Close() {
+    StopStallWatch();
     if constexpr (kTls) {
       beast::get_lowest_layer(FStream).expires_after(kTlsCloseTimeout);
       FStream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Drop(); });
@@ -615,7 +958,10 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
   }
 
-  void Drop() { beast::get_lowest_layer(FStream).close(); }
+  void Drop() {
+    StopStallWatch();
+    beast::get_lowest_layer(FStream).close();
+  }
 
   static constexpr std::size_t kFirstRead = 4096;
 
@@ -638,6 +984,48 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   THttpAnswered FAnswered;
   std::chrono::steady_clock::time_point FReceived;
   std::uint64_t FWritten = 0;  // bytes of FResponse written so far
+
+  // The answer of the handler running on the loop, as far as it goes through the sink.
+  struct TOut {
+    const THttpRequest* Request = nullptr;
+    unsigned Version = 11;
+    bool KeepAlive = true;
+    bool Opened = false;  // the handler writes its body through the sink
+    bool Live = false;
+    std::string ContentType;
+    std::string Body;        // the body while it stays within StreamAboveBytes
+    bool Streaming = false;  // the head went out: the body follows in pieces
+    bool Chunked = false;
+    bool HasSlot = false;  // holds one of MaxStreams
+    std::optional<TGzipStream> Gzip;
+    std::string Stage;                // body bytes not framed yet
+    std::string Pending;              // framed bytes waiting for the socket
+    std::string InFlight;             // being written
+    std::optional<TSpoolFile> Spool;  // the rest of a slow reader's body, once put aside
+    bool Pumping = false;
+    bool Ended = false;        // the last chunk is framed
+    bool HandlerDone = false;  // the handler has returned
+    bool Done = false;
+    beast::error_code Error;  // writing failed: the client left or stalled
+    std::uint64_t HeadBytes = 0;
+    std::uint64_t Sent = 0;  // head included
+  };
+  std::optional<TOut> FOut;
+  // The handler waits on it for the socket; the loop's one thread is the only one to touch either.
+  std::mutex FOutLock;
+  loop::TCondition FOutMoved;
+
+  // The write limit: any write in flight, how much had been written and what the kernel held at the last
+  // look.
+  net::steady_timer FStall{FStream.get_executor()};
+  bool FWriting = false;
+  bool FStallWatched = false;
+  std::uint64_t FStallGeneration = 0;
+  std::uint64_t FWrittenAll = 0;
+  std::uint64_t FStallWritten = 0;
+  std::optional<std::uint64_t> FStallUnsent;
+  int FShutLooks = 0;  // looks in a row without progress while the client's window was shut
+  static constexpr int kShutWindowLooks = 4;
 };
 
 }  // namespace
@@ -812,6 +1200,14 @@ THttpServerStats THttpServer::Stats() const {
   stats.FirstByteTimeouts = core.FirstByteTimeouts.load(std::memory_order_relaxed);
   stats.AcceptErrors = core.AcceptErrors.load(std::memory_order_relaxed);
   stats.ShedRequests = core.ShedRequests.load(std::memory_order_relaxed);
+  stats.StreamedAnswers = core.StreamedAnswers.load(std::memory_order_relaxed);
+  stats.SpooledAnswers = core.SpooledAnswers.load(std::memory_order_relaxed);
+  stats.CutAnswers = core.CutAnswers.load(std::memory_order_relaxed);
+  stats.StalledWrites = core.StalledWrites.load(std::memory_order_relaxed);
+  {
+    std::lock_guard lock(core.StreamsLock);
+    stats.Streams = core.Streams;
+  }
   return stats;
 }
 

@@ -42,6 +42,9 @@ struct THttpAnswered {
   // Body bytes written: the whole body when the answer went out in full (0 for HEAD), fewer when writing it
   // failed (the client left, or stalled past the write time-out).
   std::uint64_t BodyBytes = 0;
+  // The body was sent in pieces and cut short: the handler failed after the head went out (the client sees
+  // an incomplete transfer).
+  bool Cut = false;
 };
 
 struct THttpServerSettings {
@@ -61,11 +64,28 @@ struct THttpServerSettings {
   // time; capped by IdleTimeout. Idle sockets opened to hold descriptors go soon.
   std::chrono::milliseconds FirstByteTimeout{5'000};
   std::chrono::milliseconds HandshakeTimeout{10'000};  // TLS handshake
-  // Writing an answer may make no progress for this long (a slow reader that keeps reading gets all of it);
-  // also bounds the TLS close.
+  // Writing an answer may make no progress for this long, progress being bytes handed to the socket or bytes
+  // the client acknowledged of those the kernel holds (a slow reader that keeps reading gets all of it); a
+  // client with its receive window shut gets four such spans. Also bounds the TLS close.
   std::chrono::milliseconds WriteTimeout{30'000};
   // 200 answers with a body at least this long go out gzip-compressed to clients that accept it; 0: never.
   std::size_t GzipMinBytes = 0;
+  // With HandlersOnLoop, a handler may write its body through the request's answer sink: up to this length
+  // it goes out whole (with Content-Length, gzip as above); beyond it the head goes out and the body follows
+  // as it is written (chunked; to an HTTP/1.0 client ending with the connection), compressed on the fly for
+  // a client that takes gzip. 0: always whole.
+  std::size_t StreamAboveBytes = 1 << 20;
+  // Answers streaming at once (live ones aside); one more waits up to StreamWait for a place, then its
+  // handler fails with what StreamsBusy makes (none: a std::runtime_error). 0: no cap.
+  std::size_t MaxStreams = 64;
+  std::chrono::milliseconds StreamWait{2000};
+  std::function<std::exception_ptr()> StreamsBusy;
+  // A stream whose client has not taken the last pieces within SpoolAfter puts the rest of its body into an
+  // unlinked file in SpoolFolder (empty: the system's temporary folder), so that its handler ends and lets go
+  // of what it holds; at most SpoolMaxBytes wait there (beyond, the handler waits for the client). 0: never.
+  std::uint64_t SpoolMaxBytes = std::uint64_t{256} << 20;
+  std::string SpoolFolder;
+  std::chrono::milliseconds SpoolAfter{1000};
   // Open client connections; a new one beyond them is closed at once (0: no cap).
   std::size_t MaxConnections = 0;
   // Open connections from one client address; a new one beyond them is closed at once (0: no cap). Trusted
@@ -96,6 +116,11 @@ struct THttpServerStats {
   std::uint64_t FirstByteTimeouts = 0;   // closed: nothing sent within FirstByteTimeout
   std::uint64_t AcceptErrors = 0;        // failed accepts (out of descriptors and the like)
   std::uint64_t ShedRequests = 0;        // answered 503: the request queue was full
+  std::uint64_t Streams = 0;             // answers streaming now
+  std::uint64_t StreamedAnswers = 0;     // answers that went out in pieces
+  std::uint64_t SpooledAnswers = 0;      // of those, answers put aside in a spool file for a slow reader
+  std::uint64_t CutAnswers = 0;          // streamed answers cut short by a failure after the head
+  std::uint64_t StalledWrites = 0;       // connections dropped: no progress within WriteTimeout
 };
 
 // The soft limit on open files before and after RaiseFileLimit; Error names why it could not be raised.

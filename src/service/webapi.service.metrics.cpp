@@ -241,6 +241,22 @@ void TServiceMetrics::Watch(const THttpServer& Server) {
   Registry.CounterFunction("torvane_http_requests_shed_total",
                            "Requests answered 503: the request queue was full.",
                            stat(&THttpServerStats::ShedRequests));
+  Registry.GaugeFunction("torvane_http_streams", "Answers going out as they are read, now.",
+                         stat(&THttpServerStats::Streams));
+  Registry.CounterFunction("torvane_http_streamed_answers_total",
+                           "Answers longer than stream_above_bytes, sent as they were read.",
+                           stat(&THttpServerStats::StreamedAnswers));
+  Registry.CounterFunction("torvane_http_spooled_answers_total",
+                           "Streamed answers put aside in a spool file for a slow reader.",
+                           stat(&THttpServerStats::SpooledAnswers));
+  Registry.CounterFunction(
+      "torvane_http_cut_answers_total",
+      "Streamed answers that did not go out whole: a failure after the head, or the client "
+      "left or stalled.",
+      stat(&THttpServerStats::CutAnswers));
+  Registry.CounterFunction("torvane_http_stalled_writes_total",
+                           "Connections dropped: nothing of the answer taken within the write limit.",
+                           stat(&THttpServerStats::StalledWrites));
 }
 
 void TServiceMetrics::CountRequest(std::string_view Resource, int Status,

@@ -685,6 +685,166 @@ TEST(ServiceE2E, AtTheDefaultsAnswersAndLogAreAsWithEveryFeatureOffAndGzipGoesOn
   }
 }
 
+// Large answers go out as they are read: a tag history of 200 machines long enough to stream.
+void fillLongHistory(const test::TPgTestDatabase& db, int rows) {
+  fillManyMachines(db);
+  db.Exec(R"sql(
+insert into ttagmtconnect values ('9', 'Mode', 'Controller mode', ''), ('10', 'Execução', 'Program state', '');
+insert into resumodetalhes (datahora, sensor_id, tagmtconnectid, valor, valoranterior, alterouestado,
+                            tempoantacumuladoseg)
+  select timestamp '2024-03-01' + (n || ' seconds')::interval, 'S' || (1 + n % 200), (9 + n % 2)::text,
+         'ACTIVE "' || n, 'STOPPED\' || (n % 7), n % 2, n
+  from generate_series(1, )sql" +
+          std::to_string(rows) + ") n;");
+}
+
+const std::string kLongSummary =
+    "/api/v1/usr0123/key0123/summary?start_time=2024-03-01T00:00:00&end_time=2024-03-31T00:00:00";
+
+// The JSON access log's lines of a service, as parsed documents.
+std::vector<std::string> jsonLogLines(const TService& svc) {
+  std::vector<std::string> lines;
+  if (!fs::is_directory(svc.Dir / "log")) return lines;
+  for (const auto& f : fs::directory_iterator(svc.Dir / "log")) {
+    if (!f.path().filename().string().starts_with("access_json_")) continue;
+    std::istringstream text(readFile(f.path()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Above stream_above_bytes the answer goes out chunked (to HTTP/1.0 up to the close), gzip on the fly; what
+// the client ends up with is byte for byte the answer sent whole.
+TEST(ServiceE2E, ALargeAnswerStreamedIsTheAnswerSentWhole) {
+  WEBAPI_REQUIRE_PG();
+  const test::TPgTestDatabase db;
+  fillLongHistory(db, 60000);
+  const test::TPgEnv env;
+  const std::string database = dbConf(env.host, env.port, db.Name(), env.user);
+  const std::uint16_t streamPort = freePort(), wholePort = freePort();
+  TService streaming, whole;
+  streaming.Conf(database + TService::HttpConf(streamPort));
+  whole.Conf(database + TService::HttpConf(wholePort) + "stream_above_bytes=0\n");
+  ASSERT_TRUE(streaming.Start(streamPort)) << readFile(streaming.Dir / "stdout.txt");
+  ASSERT_TRUE(whole.Start(wholePort)) << readFile(whole.Dir / "stdout.txt");
+  const auto url = [](std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + kLongSummary;
+  };
+  const TCurl reference = curl("", url(wholePort));
+  ASSERT_EQ(reference.code, 200);
+  ASSERT_GT(reference.body.size(), 4u << 20);
+  EXPECT_NE(reference.headers.find("Content-Length: " + std::to_string(reference.body.size())),
+            std::string::npos);
+  const struct {
+    std::string options;
+    bool gzip;
+    const char* framing;  // a header line of the streamed answer
+  } cases[] = {
+      {"", false, "Transfer-Encoding: chunked\r\n"},
+      {"--http1.0", false, "HTTP/1.0 200 OK\r\n"},
+      {"-H 'Accept-Encoding: gzip'", true, "Transfer-Encoding: chunked\r\n"},
+      {"--http1.0 -H 'Accept-Encoding: gzip'", true, "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const TCurl streamed = curl(c.options, url(streamPort));
+    const TCurl buffered = curl(c.options, url(wholePort));
+    ASSERT_EQ(streamed.code, 200);
+    EXPECT_NE(streamed.headers.find(c.framing), std::string::npos) << streamed.headers;
+    EXPECT_EQ(streamed.headers.find("Content-Length"), std::string::npos) << streamed.headers;
+    EXPECT_NE(buffered.headers.find("Content-Length"), std::string::npos) << buffered.headers;
+    EXPECT_EQ(streamed.headers.find("Content-Encoding: gzip") != std::string::npos, c.gzip);
+    EXPECT_TRUE((c.gzip ? test::gunzip(streamed.body) : streamed.body) == reference.body);
+    EXPECT_TRUE((c.gzip ? test::gunzip(buffered.body) : buffered.body) == reference.body);
+    if (c.gzip) {
+      EXPECT_LT(streamed.body.size(), buffered.body.size() * 11 / 10);
+    }
+  }
+  ASSERT_EQ(streaming.Stop(), 0);
+  ASSERT_EQ(whole.Stop(), 0);
+}
+
+// A statement killed while its answer streams cannot change the status any more: the client sees an
+// incomplete transfer, never a shorter document, and the logs say what happened. A client that stops reading
+// gets its answer put aside, so its database session goes back at once, and it is dropped after the write
+// limit.
+TEST(ServiceE2E, AStreamKilledMidWayIsCutAndAStalledReaderGivesItsSessionBack) {
+  WEBAPI_REQUIRE_PG();
+  const test::TPgTestDatabase db;
+  fillLongHistory(db, 200000);
+  const test::TPgEnv env;
+  const std::string database = dbConf(env.host, env.port, db.Name(), env.user);
+  const std::uint16_t heldPort = freePort(), spoolPort = freePort();
+  TService held, spooling;
+  // Without a spool file a slow reader holds its statement: there is one to kill.
+  held.Conf(database + TService::HttpConf(heldPort) + "spool_max_mb=0\n[log]\naccess_format=json\n");
+  spooling.Conf(database + TService::HttpConf(spoolPort) + "[log]\naccess_format=json\n");
+  ASSERT_TRUE(held.Start(heldPort)) << readFile(held.Dir / "stdout.txt");
+  ASSERT_TRUE(spooling.Start(spoolPort)) << readFile(spooling.Dir / "stdout.txt");
+
+  char templ[] = "/tmp/webapi-curl-XXXXXX";
+  const fs::path dir = mkdtemp(templ);
+  int curlExit = 0;
+  std::thread slow([&] {
+    sh("curl -s -g --max-time 120 --limit-rate 500k -o " + (dir / "body").string() +
+           " 'http://127.0.0.1:" + std::to_string(heldPort) + kLongSummary + "'",
+       &curlExit);
+  });
+  // Once the body is on its way (the head long out), its statement is killed.
+  const auto arrived = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(dir / "body", ec);
+    return ec ? 0 : size;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       arrived() < (2u << 20) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  const std::string pid = db.AdminScalar("select pid from pg_stat_activity where datname = '" + db.Name() +
+                                         "' and query like '%resumodetalhes%' and state = 'active' limit 1");
+  ASSERT_FALSE(pid.empty());
+  db.AdminScalar("select pg_terminate_backend(" + pid + ")");
+  slow.join();
+  const std::string received = readFile(dir / "body");
+  fs::remove_all(dir);
+  EXPECT_EQ(curlExit, 18) << "curl: a transfer closed with data outstanding";
+  ASSERT_GT(received.size(), 2u << 20);
+  EXPECT_NE(received.back(), ']');
+
+  // Reads nothing after its request, with a small window: the rest waits in a spool file.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(spoolPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET " + kLongSummary + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(db.WaitForConnections(1), 1);  // the request's session is open ...
+  EXPECT_EQ(db.WaitForConnections(0), 0);  // ... and closed while the client has read nothing
+  const auto cutLine = [&](const TService& svc) {
+    for (const auto& line : jsonLogLines(svc))
+      if (line.find("\"cut\":true") != std::string::npos) return line;
+    return std::string();
+  };
+  std::string dropped;
+  // Its window is shut: four looks of the 30 s limit.
+  for (auto until = std::chrono::steady_clock::now() + 180s;
+       dropped.empty() && std::chrono::steady_clock::now() < until;)
+    if ((dropped = cutLine(spooling)).empty()) std::this_thread::sleep_for(200ms);
+  EXPECT_NE(dropped, "") << "the stalled reader is dropped after the write limit";
+  ::close(client);
+
+  ASSERT_EQ(held.Stop(), 0);
+  ASSERT_EQ(spooling.Stop(), 0);
+  EXPECT_NE(cutLine(held).find("\"status\":200"), std::string::npos) << cutLine(held);
+  const auto lines = held.LogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("[ERROR]");
+  })) << "the failure is logged";
+}
+
 // The optional JSON access log: one line per answer, whatever the status and whoever answered it (the
 // dispatcher or the endpoint itself), beside the text log whose lines stay as they were.
 TEST(ServiceE2E, JsonAccessLogHasALinePerAnswerWithStatusBytesAndMaskedKeys) {

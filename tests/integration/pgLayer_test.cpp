@@ -224,3 +224,63 @@ TEST_F(PgLayer, HostListsSessionKindAndTlsModeReachLibpq) {
 
 }  // namespace
 }  // namespace webapi
+
+namespace webapi {
+namespace {
+
+// Rows handed over one at a time are the rows Open reads; a failure half-way (the server's, the receiver's,
+// a terminated backend) reaches the caller after the rows before it, and the next statement runs on a clean
+// session.
+TEST_F(PgLayer, RowsOneAtATimeAreTheRowsOfOpenAndAFailureHalfWayLeavesNoSessionBehind) {
+  const std::string sql =
+      "select i, case when i % 3 = 0 then null else 'r' || i end as s from generate_series(1, :n::int) i "
+      "order by i";
+  auto conn = connect();
+  TPgQuery all(conn), each(conn);
+  all.Open(sql, {{"n", std::string("2000")}});
+  std::vector<std::string> rows;
+  each.OpenEach(sql, {{"n", std::string("2000")}}, [&] {
+    EXPECT_EQ(each.RecordCount(), 1);
+    rows.push_back(each.AsString("i") + (each.IsNull("s") ? "~" : each.AsString("s")));
+  });
+  ASSERT_EQ(rows.size(), 2000u);
+  for (int i = 0; !all.Eof(); all.Next(), ++i)
+    EXPECT_EQ(rows[i], all.AsString("i") + (all.IsNull("s") ? "~" : all.AsString("s")));
+
+  const auto pidOf = [&] {
+    TPgQuery q(conn);
+    q.Open("select pg_backend_pid() as pid");
+    return q.AsString("pid");
+  };
+  const struct {
+    const char* name;
+    std::string sql;
+    bool receiverThrows;
+    bool terminate;
+  } cases[] = {
+      {"the server fails", "select 10 / (10 - i) as i from generate_series(1, 20) i", false, false},
+      {"the receiver gives up", "select i from generate_series(1, 1000000) i", true, false},
+      {"the backend is terminated", "select i, pg_sleep(0.001) from generate_series(1, 100000) i", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = pidOf();
+    int seen = 0;
+    TPgQuery q(conn);
+    EXPECT_ANY_THROW(q.OpenEach(c.sql, {}, [&] {
+      if (++seen == 5 && c.terminate) db->Admin("select pg_terminate_backend(" + pid + ")");
+      if (seen == 5 && c.receiverThrows) throw std::runtime_error("the client left");
+    }));
+    // Every row before the failure arrived (a terminated backend may have sent a few more).
+    if (c.terminate)
+      EXPECT_GE(seen, 5);
+    else
+      EXPECT_EQ(seen, c.receiverThrows ? 5 : 9);
+    // The session that was given up is gone; the next statement runs.
+    EXPECT_EQ(pidOf() == pid, !c.receiverThrows && !c.terminate);
+  }
+}
+
+}  // namespace
+}  // namespace webapi

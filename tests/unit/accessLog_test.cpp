@@ -97,6 +97,10 @@ TEST(AccessJsonLine, AnyBytesMakeOneValidJsonLineWithTheKeysMasked) {
   EXPECT_EQ(line.find("\xE2\x80\xAE"), std::string::npos) << line;
   EXPECT_EQ(member(parse(line), "method"), std::string(32, 'X') + "...[cut: 100 bytes]");
   EXPECT_EQ(line.substr(0, 9), R"({"time":")");
+  EXPECT_FALSE(parse(line).HasMember("cut"));
+  // A streamed answer cut short says so.
+  a.Cut = true;
+  EXPECT_TRUE(parse(AccessJsonLine(a, seconds(0)))["cut"].GetBool());
 }
 
 TEST(AccessJsonLine, TimesNameTheirOffset) {

@@ -6,7 +6,9 @@
 
 #include "support/fakes.hpp"
 #include "webapi.api.hpp"
+#include "webapi.formatter.json.hpp"
 #include "webapi.route.factory.hpp"
+#include "webapi.route.hpp"
 #include "webapi.service.api.hpp"
 
 namespace webapi {
@@ -328,6 +330,71 @@ TEST(Dispatcher, ServiceDispatcherAnswersWithoutTheDatabase) {
   EXPECT_EQ(run(api, get("/api/v1/uk/ak/Summary", {"today"})).ResponseNo, 404);
   EXPECT_EQ(run(api, get("/api/v2/uk/ak")).ResponseNo, 404);
   EXPECT_EQ(run(api, get("/api/v1/uk/ak/summary/")).ResponseNo, 400);
+}
+
+}  // namespace
+}  // namespace webapi
+
+namespace webapi {
+namespace {
+
+// A document written in batches, to a sink or into the response, is byte for byte the formatter's document
+// of the whole list, however the list was cut.
+TEST(RouteDocument, BatchesJoinIntoTheDocumentOfTheWholeList) {
+  class TBatchRoute final : public TRoute {
+   public:
+    TBatchRoute(TRequestInfo& Request, std::shared_ptr<const IFormatter> Formatter)
+        : TRoute(Request, std::move(Formatter), nullptr) {}
+    std::vector<std::size_t> Cuts;
+    TMessageAlarmList All;
+
+   protected:
+    bool Authorize() override { return true; }
+    void Process() override {
+      WriteDocument([&](const TPartSink& out) {
+        std::size_t at = 0;
+        for (const std::size_t n : Cuts) {
+          out(Formatter().FormatMessageAlarm(TMessageAlarmList(All.begin() + at, All.begin() + at + n)));
+          at += n;
+        }
+      });
+    }
+  };
+  struct TSink final : IAnswerSink {
+    std::string Type, Body;
+    void Open(const std::string& ContentType, bool) override { Type = ContentType; }
+    void Write(std::string_view Piece) override { Body += Piece; }
+  };
+  TMessageAlarmList all;
+  for (int i = 0; i < 6; ++i)
+    all.push_back({"S" + std::to_string(i), "Torno \"" + std::to_string(i), {}, "ção"});
+  const auto formatter = std::make_shared<TJSONFormatter>();
+  const struct {
+    std::vector<std::size_t> cuts;
+    std::size_t elements;
+  } cases[] = {
+      {{}, 0}, {{0}, 0}, {{0, 0}, 0}, {{6}, 6}, {{1, 2, 3}, 6}, {{0, 3, 0, 3, 0}, 6}, {{2, 0}, 2},
+  };
+  for (const auto& c : cases) {
+    const TMessageAlarmList list(all.begin(), all.begin() + c.elements);
+    const std::string expected = formatter->FormatMessageAlarm(list);
+    for (const bool sunk : {false, true}) {
+      TRequestInfo request(get("/api/v1/uk/ak/alarm"), "mu", "ma",
+                           std::make_shared<TFixedClock>(TDateTime::FromParts(2024, 1, 1), 0));
+      auto route = TRoute::Make<TBatchRoute>(request, formatter);
+      auto& batches = static_cast<TBatchRoute&>(*route);
+      batches.Cuts = c.cuts;
+      batches.All = all;
+      TSink sink;
+      const TResponse response = route->Execute(nullptr, {}, sunk ? &sink : nullptr);
+      EXPECT_EQ(response.Code, 200);
+      EXPECT_EQ(sunk ? sink.Body : response.Content, expected) << c.cuts.size() << " batches, sunk " << sunk;
+      EXPECT_EQ(response.Sunk, sunk);
+      if (sunk) {
+        EXPECT_EQ(sink.Type, "application/json");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -287,11 +287,13 @@ TEST(HttpServerSlowReader, GetsTheWholeAnswerWhileItKeepsReadingAndIsDroppedWhen
 
   // Reads 1 MiB, then pauses for `pause` (at most `pauses` times), until the whole answer or the end of the
   // connection is there.
-  const auto fetch = [&](std::chrono::milliseconds pause, int pauses) {
+  // receiveBuffer 0: the system's own, which on loopback grows to megabytes, so that one write the kernel
+  // took takes longer than the limit to drain.
+  const auto fetch = [&](std::chrono::milliseconds pause, int pauses, int receiveBuffer = 64 * 1024) {
     net::io_context ioc;
     tcp::socket socket(ioc);
     socket.open(tcp::v4());
-    socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+    if (receiveBuffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
     socket.connect({net::ip::make_address("127.0.0.1"), server.LocalPort()});
     net::write(socket, net::buffer(get("/big")));
     std::string received;
@@ -312,13 +314,18 @@ TEST(HttpServerSlowReader, GetsTheWholeAnswerWhileItKeepsReadingAndIsDroppedWhen
     return std::pair{complete(), received.size()};
   };
 
-  const auto started = std::chrono::steady_clock::now();
-  const auto [whole, bytes] = fetch(std::chrono::milliseconds(100), 1000);
-  EXPECT_TRUE(whole) << bytes << " bytes arrived";
-  // Only a reader slower than the limit shows anything.
-  EXPECT_GT(std::chrono::steady_clock::now() - started, settings.WriteTimeout);
+  for (const auto& [pause, receiveBuffer] :
+       {std::pair{std::chrono::milliseconds(100), 64 * 1024}, std::pair{std::chrono::milliseconds(300), 0}}) {
+    SCOPED_TRACE(receiveBuffer);
+    const auto started = std::chrono::steady_clock::now();
+    const auto [whole, bytes] = fetch(pause, 1000, receiveBuffer);
+    EXPECT_TRUE(whole) << bytes << " bytes arrived";
+    // Only a reader slower than the limit shows anything.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, settings.WriteTimeout);
+  }
 
-  const auto [stalledWhole, stalledBytes] = fetch(std::chrono::milliseconds(2500), 1);
+  // A client that stops with its window shut gets four looks of the limit before it counts as stalled.
+  const auto [stalledWhole, stalledBytes] = fetch(std::chrono::milliseconds(6500), 1);
   EXPECT_FALSE(stalledWhole) << stalledBytes << " bytes arrived";
   server.Stop();
 }
