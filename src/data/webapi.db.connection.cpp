@@ -164,11 +164,9 @@ bool needsLookUp(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), &address) != 1;
 }
 
-// Connects from a fiber without holding its loop. libpq's steps run on a worker (the first looks the host
-// name up, later ones may compute for milliseconds: the password exchange's key derivation, a TLS handshake);
-// the waits between them are the loop's, each address given connect_timeout as libpq gives it. A list of
-// several hosts connects on a worker, where libpq moves on from a silent host and looks up the next name
-// itself.
+// Connects from a fiber without holding its loop: the first step (which looks the host name up) on a worker,
+// the start-up exchange on the loop, each address given connect_timeout as libpq gives it. A list of several
+// hosts connects on a worker, where libpq moves on from a silent host and looks up the next name itself.
 TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& params) {
   const auto keywords = params.Keywords();
   const auto values = params.Values();
@@ -187,10 +185,6 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
   loop::TFdWaiter waiter;  // declared after the session: it lets go of the socket before the session closes
   int socket = -1;
   loop::TDeadline deadline;
-  // On workers, a burst of connects uses the cores as the blocking connects did, not the loop's one.
-  const auto step = [&] {
-    return loop::Offload(loop::TWork::Blocking, [&] { return PQconnectPoll(conn.get()); });
-  };
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
     if (PQsocket(conn.get()) != socket) {  // the next address: its own time
@@ -198,7 +192,7 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
       if (settings.ConnectTimeout > 0) deadline = std::chrono::steady_clock::now() + timeout;
     }
     if (socket < 0) {  // between addresses: libpq moves on by itself
-      status = step();
+      status = PQconnectPoll(conn.get());
       continue;
     }
     if (!waiter.Wait(socket, status == PGRES_POLLING_WRITING, deadline) && deadline &&
@@ -208,7 +202,7 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
     }
     // libpq may close the socket and open the next address's under the same number: watched afresh.
     waiter.Forget();
-    status = step();
+    status = PQconnectPoll(conn.get());
   }
   return conn;
 }
