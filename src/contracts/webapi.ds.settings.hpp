@@ -36,6 +36,9 @@ struct THttpSettings {
   bool ProblemDetails = false;
   // Optional: origins whose pages may call the API from a browser ("*": any); empty: none.
   std::string CorsOrigins;
+  // Optional: event streams of the live state open at once (with [mqtt] shared_session=1); 0: none, and a
+  // currentstate request asking for text/event-stream is answered as any other.
+  std::int32_t EventStreams = 0;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;
@@ -97,6 +100,10 @@ struct TMQTTSettings {
   // per request; answers longer than this many bytes are dropped.
   bool SharedSession = false;
   std::size_t MaxAnswerBytes = std::size_t{1} << 20;
+  // Optional, for event streams: how often the watched machines are asked, and how long a machine that
+  // answered may stay quiet before its streams are told it is silent.
+  std::int32_t PushIntervalMs = 1000;
+  std::int32_t SilentAfterMs = 5000;
   void Fill(const std::string& aHostname, const std::string& aUsername, const std::string& aPassword,
             std::int32_t aPort, bool aUseSSL, const std::string& aClientId) {
     Hostname = aHostname;

@@ -46,6 +46,38 @@ bool appendStateAnswer(std::string& collected, std::string_view payload) {
   return true;
 }
 
+std::vector<std::string_view> stateAnswerElements(std::string_view payload) {
+  std::vector<std::string_view> elements;
+  if (!isJsonArrayText(payload)) return elements;
+  const std::string_view trimmed = trimJsonSpace(payload);
+  const std::string_view inner = trimmed.substr(1, trimmed.size() - 2);
+  // Valid JSON: a comma outside strings at the outer level ends an element.
+  int depth = 0;
+  bool inString = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      elements.push_back(trimJsonSpace(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (const std::string_view last = trimJsonSpace(inner.substr(start)); !last.empty())
+    elements.push_back(last);
+  return elements;
+}
+
 std::string stateAnswersArray(const std::string& collected) {
   if (collected.empty()) return "[]";
   std::string array;

@@ -18,6 +18,10 @@ std::string stateAnswersArray(const std::string& collected);
 // Both steps over answers in order of arrival: always the text of one valid JSON array.
 std::string joinStateAnswers(const std::vector<std::string_view>& payloads);
 
+// The elements of an answer that is a JSON array (white space around them left out), each as it stands; none
+// for an empty array or anything else.
+std::vector<std::string_view> stateAnswerElements(std::string_view payload);
+
 // True when the text is exactly one well-formed JSON array in UTF-8, white space around it allowed.
 bool isJsonArrayText(std::string_view text);
 

@@ -87,6 +87,10 @@ TApiSettings TConfManager::getSettings() const {
   s.Mqtt.SharedSession = ini.ReadBool("mqtt", "shared_session", false);
   if (const int cap = ini.ReadInteger("mqtt", "max_answer_bytes", 0); cap > 0)
     s.Mqtt.MaxAnswerBytes = static_cast<std::size_t>(cap);
+  if (const int interval = ini.ReadInteger("mqtt", "push_interval_ms", 0); interval > 0)
+    s.Mqtt.PushIntervalMs = interval;
+  if (const int silent = ini.ReadInteger("mqtt", "silent_after_ms", 0); silent > 0)
+    s.Mqtt.SilentAfterMs = silent;
   s.http.Fill(ini.ReadInteger("http", "listen_port", 0), ini.ReadBool("http", "only_ssl", false));
   s.http.ssl.Fill(ini.ReadString("http", "ssl_cert_path", ""), ini.ReadString("http", "ssl_key_path", ""),
                   ini.ReadString("http", "ssl_root_path", ""));
@@ -101,6 +105,7 @@ TApiSettings TConfManager::getSettings() const {
   s.http.IoThreads = std::clamp(ini.ReadInteger("http", "io_threads", 0), 0, 1024);
   s.http.ProblemDetails = ini.ReadBool("http", "problem_details", false);
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
+  limit("http", "event_streams", s.http.EventStreams);
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   s.Api.TimestampOffset = ini.ReadBool("api", "timestamp_offset", false);

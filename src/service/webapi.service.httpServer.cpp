@@ -97,10 +97,10 @@ bool reachesHandler(std::string_view method) {
   return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "POST");
 }
 
-// Every Accept-Encoding field of the request, as one list.
-std::string acceptEncoding(const http::request<http::string_body>& req) {
+// Every field of one name in the request, as one list.
+std::string fieldList(const http::request<http::string_body>& req, http::field name) {
   std::string all;
-  for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
+  for (auto [it, end] = req.equal_range(name); it != end; ++it) {
     if (!all.empty()) all += ',';
     all += it->value();
   }
@@ -263,14 +263,17 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   void OnServerStop() override {
     net::post(FStream.get_executor(), [self = this->shared_from_this()] {
       // A connection waiting for a request (or a handshake) ends now; one whose handler runs is answered
-      // first, with "Connection: close".
+      // first, with "Connection: close"; an answer written in pieces is told to end.
+      if (self->FPieces != nullptr) return self->FPieces->End();
       if (!self->FBusy) beast::get_lowest_layer(self->FStream).cancel();
     });
   }
 
   void OnServerDrain() override {
     net::post(FStream.get_executor(), [self = this->shared_from_this()] {
-      // Only a connection that waits for a request with nothing of it received yet ends here.
+      // Only a connection that waits for a request with nothing of it received yet ends here, and an answer
+      // that would stay open: the drain does not wait for it.
+      if (self->FPieces != nullptr) return self->FPieces->End();
       const bool receiving = self->FBuffer.size() > 0 || (self->FParser && self->FParser->got_some());
       if (!self->FBusy && !receiving) beast::get_lowest_layer(self->FStream).cancel();
     });
@@ -361,6 +364,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     request.Command = std::string(method);
     request.Origin = std::string(req[http::field::origin]);
     request.PreflightMethod = std::string(req[http::field::access_control_request_method]);
+    request.Accept = fieldList(req, http::field::accept);
     if (!reachesHandler(method)) {
       THttpResponse refusal;
       refusal.ResponseNo = 501;
@@ -378,8 +382,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     AnalyseRawRequest(req.target(), req[http::field::authorization], request);
     if (FCore.Settings.OnAnswered) FAnswered.Path = request.Document;
     const bool head = equalsNoCase(method, "HEAD");
-    FGzipMin =
-        FCore.Settings.GzipMinBytes > 0 && AcceptsGzip(acceptEncoding(req)) ? FCore.Settings.GzipMinBytes : 0;
+    FGzipMin = FCore.Settings.GzipMinBytes > 0 && AcceptsGzip(fieldList(req, http::field::accept_encoding))
+                   ? FCore.Settings.GzipMinBytes
+                   : 0;
     FParser.reset();
 
     if (FCore.Quick) {
@@ -403,8 +408,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       auto& ioc = static_cast<net::io_context&>(FStream.get_executor().context());
       loop::Spawn(ioc, [self = this->shared_from_this(), request = std::move(request), keepAlive, version,
                         head]() mutable {
-        auto answer = self->Handle(request, keepAlive, version, head);
+        TPieceProducer pieces;
+        auto answer = self->Handle(request, keepAlive, version, head, &pieces);
+        // An answer that stays open is no longer a request in flight: it counts against the connections.
         self->FCore.InFlight.fetch_sub(1, std::memory_order_relaxed);
+        if (pieces) return self->WritePieces(std::move(answer), pieces);
         self->Write(std::move(answer));
       });
       return;
@@ -422,16 +430,121 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
   }
 
-  // The handler's answer, through the answer hook.
+  // The handler's answer, through the answer hook. With pieces (on a loop only): a 200 the handler writes
+  // in pieces hands its producer over, and its head comes back without a length.
   http::response<http::string_body> Handle(const THttpRequest& request, bool keepAlive, unsigned version,
-                                           bool head) {
+                                           bool head, TPieceProducer* pieces = nullptr) {
     THttpResponse response;
     try {
       FCore.Handler(request, response);
     } catch (...) {
       AnswerFailure(response);  // the handler logs its own failures
     }
-    return Answer(request, response, version, keepAlive, head, FGzipMin);
+    if (!response.Pieces) return Answer(request, response, version, keepAlive, head, FGzipMin);
+    if (pieces == nullptr) {
+      AnswerFailure(response);  // a pool thread cannot write pieces: no half answer
+      return Answer(request, response, version, keepAlive, head, FGzipMin);
+    }
+    TPieceProducer producer = std::move(response.Pieces);
+    response.Pieces = nullptr;
+    auto answer = Answer(request, response, version, false, head, 0);
+    // The hook may have turned it into a refusal; a HEAD gets the head alone.
+    if (answer.result_int() == 200 && !head) {
+      answer.erase(http::field::content_length);
+      *pieces = std::move(producer);
+    }
+    return answer;
+  }
+
+  // The writer a producer gets: each piece on the fiber, suspended until the socket took it, each write with
+  // its own deadline (a stall ends the answer, a slow reader does not).
+  class TPieces final : public IPieceWriter {
+   public:
+    explicit TPieces(TSession& session) : FSession(session), FEnding(session.FCore.Closing()) {}
+    bool Write(std::string_view piece) override {
+      if (!WriteRaw(piece)) return false;
+      Body += piece.size();
+      return true;
+    }
+    bool WriteRaw(std::string_view piece) {
+      for (std::size_t done = 0; !Failed && done < piece.size();) {
+        beast::error_code ec;
+        std::size_t n = 0;
+        loop::SuspendUntilResumed([&](loop::TResumer resume) {
+          beast::get_lowest_layer(FSession.FStream).expires_after(FSession.FCore.Settings.WriteTimeout);
+          FSession.FStream.async_write_some(net::buffer(piece.data() + done, piece.size() - done),
+                                            [&ec, &n, resume](beast::error_code e, std::size_t k) {
+                                              ec = e;
+                                              n = k;
+                                              resume();
+                                            });
+        });
+        if (ec) {
+          Failed = true;
+          End();
+        }
+        done += n;
+      }
+      return !Failed;
+    }
+    bool Ending() const override { return FEnding; }
+    void OnEnding(std::function<void()> wake) override {
+      FWake = std::move(wake);
+      if (FEnding && FWake) FWake();
+    }
+    // On the session's loop: a stop, a drain, the client's hang-up.
+    void End() {
+      if (FEnding) return;
+      FEnding = true;
+      if (FWake) FWake();
+    }
+    bool Failed = false;
+    std::uint64_t Body = 0;
+
+   private:
+    TSession& FSession;
+    bool FEnding;
+    std::function<void()> FWake;
+  };
+
+  // Runs on the handler's fiber: the head, then whatever the producer writes, then the end of the connection.
+  // A read stays posted meanwhile, so a client that hangs up ends its answer at once.
+  void WritePieces(http::response<http::string_body>&& res, const TPieceProducer& producer) {
+    FBusy = true;
+    FResponse = std::move(res);
+    TPieces out(*this);
+    FPieces = &out;
+    std::ostringstream head;
+    head << FResponse.base();
+    if (out.WriteRaw(head.str())) {
+      beast::get_lowest_layer(FStream).expires_never();
+      WatchHangUp();
+      try {
+        producer(out);
+      } catch (...) {
+        // A producer that fails ends its answer; what went out stays valid up to the last whole piece.
+      }
+    }
+    FPieces = nullptr;
+    FWritten = out.Body;
+    TellPiecesAnswered(!out.Failed);
+    FBusy = false;
+    // The posted read ends with the cancel and lets go of the session.
+    beast::get_lowest_layer(FStream).cancel();
+    if (out.Failed) return Drop();
+    Close();
+  }
+
+  void WatchHangUp() {
+    FStream.async_read_some(FBuffer.prepare(512),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->FPieces == nullptr) return;
+                              if (ec) return self->FPieces->End();
+                              // Whatever a client sends on an open stream is not read as a request.
+                              self->FBuffer.commit(n);
+                              self->FBuffer.consume(self->FBuffer.size());
+                              self->WatchHangUp();
+                            });
   }
 
   // Overload: told at once, so the client can come back instead of waiting behind the queue; answered
@@ -540,6 +653,19 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
   }
 
+  void TellPiecesAnswered(bool complete) {
+    (void)complete;
+    if (!FCore.Settings.OnAnswered) return;
+    FAnswered.Status = static_cast<int>(FResponse.result_int());
+    FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
+    FAnswered.BodyBytes = FWritten;
+    try {
+      FCore.Settings.OnAnswered(FAnswered);
+    } catch (...) {
+      // As for any other answer: the line is lost, never the connection.
+    }
+  }
+
   // Piece by piece, each with its own deadline: the limit is on a stall, not on the whole answer.
   void WriteSome() {
     beast::get_lowest_layer(FStream).expires_after(FCore.Settings.WriteTimeout);
@@ -595,6 +721,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   THttpAnswered FAnswered;
   std::chrono::steady_clock::time_point FReceived;
   std::uint64_t FWritten = 0;  // bytes of FResponse written so far
+  // The writer of an answer written in pieces, while its producer runs (on the fiber's stack).
+  TPieces* FPieces = nullptr;
 };
 
 }  // namespace
