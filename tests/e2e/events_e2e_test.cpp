@@ -278,6 +278,52 @@ TEST(EventsE2E, WithoutTheSettingsAStreamRequestIsAnsweredAsToday) {
   }
 }
 
+// The Python client of docs/clients.md, run as a reader would paste it: it reads every machine's state, and
+// after a restart of the service it reconnects and reads on.
+TEST(EventsE2E, ThePythonClientOfTheDocsReadsTheStream) {
+  WEBAPI_REQUIRE_PG();
+  WEBAPI_REQUIRE_MQTT();
+  TStreamingDemo demo(kStreams, "event_streams=4\n");
+  ASSERT_TRUE(demo.Started) << demo.Svc.Output();
+  const std::string doc = readFile(std::string(WEBAPI_SOURCE_DIR) + "/docs/clients.md");
+  const std::string fence = "```python events\n";
+  const std::size_t start = doc.find(fence);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = doc.find("```\n", start + fence.size());
+  const fs::path file = demo.Svc.Dir / "events.py";
+  std::ofstream(file) << doc.substr(start + fence.size(), end - start - fence.size());
+  const std::string user = demo.Keys.substr(0, demo.Keys.find(':'));
+  const std::string key = demo.Keys.substr(demo.Keys.find(':') + 1);
+  const std::string environment = "TORVANE_URL=http://127.0.0.1:" + std::to_string(demo.ApiPort) +
+                                  " TORVANE_USER=" + user + " TORVANE_KEY=" + key + " ";
+
+  int rc = -1;
+  const std::string wanted = std::to_string(demo.Machines.size() * 3);
+  const std::string out =
+      sh(environment + "TORVANE_EVENTS=" + wanted + " timeout 60 python3 " + file.string() + " 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  std::set<std::string> serials;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with("state ")) << out;
+    serials.insert(line.substr(6, line.find(' ', 6) - 6));
+  }
+  EXPECT_EQ(serials, demo.Machines) << out;
+
+  // Across a restart of the service: the stream ends, the client waits the retry and reads on.
+  const fs::path log = demo.Svc.Dir / "events.txt";
+  const fs::path pid = demo.Svc.Dir / "events.pid";
+  sh("(" + environment + "TORVANE_EVENTS=1000 timeout 60 python3 " + file.string() + " > " + log.string() +
+     " 2>&1 & echo $! > " + pid.string() + ")");
+  ASSERT_TRUE(eventually([&] { return demo.Metric("torvane_event_streams_open") == 1; }));
+  ASSERT_EQ(demo.Svc.Stop(), 0);
+  const std::size_t before = readFile(log).size();
+  ASSERT_TRUE(demo.Svc.Start(demo.ApiPort, demo.AdminPort)) << demo.Svc.Output();
+  EXPECT_TRUE(eventually([&] { return readFile(log).size() > before + 100; })) << readFile(log);
+  sh("kill " + trimmed(readFile(pid)) + " 2>/dev/null || true");
+  EXPECT_EQ(demo.Svc.Stop(), 0);
+}
+
 // Keys are checked again every minute: a pair removed meanwhile ends its stream, with a comment saying why.
 TEST(EventsE2E, AStreamEndsWithinAMinuteOfItsKeyPairsRemoval) {
   WEBAPI_REQUIRE_PG();
