@@ -45,7 +45,7 @@ if [ "${WEBAPI_SANITIZERS:-$([ $# -eq 0 ] && echo 1 || echo 0)}" = 1 ]; then
 
   # The tests where threads meet: dispatcher, logging, connection pool, MQTT exchange, HTTP server, the fibers
   # on the event loops and the statements they wait for.
-  tsan_tests='^([A-Za-z]+/)?(Dispatcher|FileLog|LogIntegrity|RequestPool|PgPoolThreads|LoopFiber|PgLoop|HttpServer[A-Za-z]*|MqttInfo[A-Za-z]*|CurrentStateApi|Metrics[A-Za-z]*|AdminEndpoint)\.'
+  tsan_tests='^([A-Za-z]+/)?(Dispatcher|FileLog|LogIntegrity|RequestPool|PgPoolThreads|LoopFiber|PgLoop|HttpServer[A-Za-z]*|HttpPieces|StateStream|MqttWatcher|MqttInfo[A-Za-z]*|CurrentStateApi|Metrics[A-Za-z]*|AdminEndpoint)\.'
   echo "test.sh: concurrency tests under ThreadSanitizer"
   cmake -S "$root" -B "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBAPI_TSAN=ON -DWEBAPI_BENCH=OFF >/dev/null
   cmake --build "$build-tsan" -j"$(nproc)" --target unit_tests integration_tests

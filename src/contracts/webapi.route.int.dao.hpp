@@ -38,9 +38,11 @@ class IStateFeed {
     std::shared_ptr<const std::vector<std::string>> Lines;
   };
   virtual ~IStateFeed() = default;
-  // Waits (suspending a fiber) until there are changes, Until passes or Wake is called; returns the changes,
-  // the first call those of the machines known already.
-  virtual std::vector<TChange> Next(std::chrono::steady_clock::time_point Until) = 0;
+  // Waits (suspending a fiber) until there are changes, Until passes or Wake is called, then Settle longer
+  // for the changes that follow the first (the answers of one round come in a burst: one write for all);
+  // returns the changes, the first call those of the machines known already.
+  virtual std::vector<TChange> Next(std::chrono::steady_clock::time_point Until,
+                                    std::chrono::milliseconds Settle) = 0;
   // From any thread: the waiting Next returns now, and every later one at once.
   virtual void Wake() = 0;
 };

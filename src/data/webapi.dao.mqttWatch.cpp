@@ -94,10 +94,17 @@ class TWatchFeed final : public IStateFeed {
   }
   ~TWatchFeed() override { FCore->Unwatch(*this); }
 
-  std::vector<TChange> Next(std::chrono::steady_clock::time_point Until) override {
+  std::vector<TChange> Next(std::chrono::steady_clock::time_point Until,
+                            std::chrono::milliseconds Settle) override {
     std::vector<TChange> changes;
     std::unique_lock lock(FCore->Lock);
     FReady.WaitUntil(lock, Until, [this] { return !FOrder.empty() || FEnded; });
+    if (!FOrder.empty() && !FEnded && Settle.count() > 0) {
+      // Changes arriving meanwhile only fill their slots: nobody waits, nothing wakes.
+      lock.unlock();
+      loop::SleepUntil(TSteady::now() + Settle);
+      lock.lock();
+    }
     changes.reserve(FOrder.size());
     for (const std::size_t slot : FOrder) changes.push_back(std::move(*FSlots[slot]));
     for (const std::size_t slot : FOrder) FSlots[slot].reset();

@@ -17,7 +17,7 @@ void WriteStateStream(IPieceWriter& Out, IStateFeed& Feed, const std::function<b
   auto keyCheck = TSteady::now() + Timing.KeyCheck;
   std::string text;
   while (!Out.Ending()) {
-    const std::vector<IStateFeed::TChange> changes = Feed.Next(std::min(heartbeat, keyCheck));
+    const std::vector<IStateFeed::TChange> changes = Feed.Next(std::min(heartbeat, keyCheck), Timing.Settle);
     text.clear();
     for (const IStateFeed::TChange& change : changes) {
       if (change.Lines == nullptr) continue;

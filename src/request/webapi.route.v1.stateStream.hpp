@@ -13,6 +13,9 @@ struct TStateStreamTiming {
   std::chrono::milliseconds Heartbeat{15'000};
   // The keys are checked again this often; a pair that is no longer valid ends the stream.
   std::chrono::milliseconds KeyCheck{60'000};
+  // After a first change, how long to wait for the rest of its round before writing: a hundred machines'
+  // answers cost a stream one wake and one write, not a hundred.
+  std::chrono::milliseconds Settle{10};
 };
 
 // Writes "retry: 3000", then an event per state of the feed ("state", or "silent" for a machine gone quiet),

@@ -44,7 +44,7 @@ std::size_t readUntil(IStateFeed& feed, TLast& last, TDone done) {
   std::size_t changes = 0;
   const auto guard = TSteady::now() + kHangGuard;
   while (!done(last) && TSteady::now() < guard) {
-    for (const IStateFeed::TChange& change : feed.Next(TSteady::now() + 200ms)) {
+    for (const IStateFeed::TChange& change : feed.Next(TSteady::now() + 200ms, 0ms)) {
       ++changes;
       for (const std::string& line : *change.Lines) last[serialOf(line)] = change.Silent ? "silent" : "state";
     }
@@ -91,9 +91,12 @@ TEST(MqttWatcher, ManyFeedsOnTheSameMachinesCostOneAskPerMachinePerRound) {
   // A feed not read for several rounds holds one change per machine, the latest; the ones it missed are
   // counted as skipped.
   std::this_thread::sleep_for(5 * kInterval);
-  const auto held = feeds.front()->Next(TSteady::now());
+  const auto held = feeds.front()->Next(TSteady::now(), 0ms);
   EXPECT_LE(held.size(), 3u);
   EXPECT_GT(watcher.Counters().StatesSkipped.load(), 0u);
+  // A round's answers come in a burst: settling a little after the first takes all of them in one go.
+  feeds[1]->Next(TSteady::now(), 0ms);
+  EXPECT_EQ(feeds[1]->Next(TSteady::now() + kHangGuard, kInterval / 2).size(), 3u);
 
   // Answers of this round serve a currentstate request; a machine nobody watches sends it to the broker.
   const std::optional<std::string> recent = watcher.Recent(machinesOf({serials[2], serials[0], serials[2]}));
@@ -119,11 +122,11 @@ TEST(MqttWatcher, ManyFeedsOnTheSameMachinesCostOneAskPerMachinePerRound) {
   const auto another = watcher.Watch({serials[0]});
   ASSERT_NE(another, nullptr);
   // Its snapshot is at hand: the machine's state comes at once.
-  EXPECT_EQ(another->Next(TSteady::now()).size(), 1u);
+  EXPECT_EQ(another->Next(TSteady::now(), 0ms).size(), 1u);
   // Woken, a feed answers at once from then on.
   another->Wake();
   const auto woken = TSteady::now();
-  EXPECT_TRUE(another->Next(woken + kHangGuard).empty());
+  EXPECT_TRUE(another->Next(woken + kHangGuard, 10ms).empty());
   EXPECT_LT(TSteady::now() - woken, kHangGuard);
 }
 
@@ -162,7 +165,7 @@ TEST(MqttWatcher, MachinesGoSilentWhileTheBrokerIsAwayAndTheirStatesComeBackAfte
   // A feed that outlives its watcher ends: it answers at once, with nothing.
   live.reset();
   const auto asked = TSteady::now();
-  EXPECT_TRUE(feed->Next(asked + kHangGuard).empty());
+  EXPECT_TRUE(feed->Next(asked + kHangGuard, 10ms).empty());
   EXPECT_LT(TSteady::now() - asked, kHangGuard);
 }
 

@@ -53,7 +53,9 @@ class TFakeDao final : public IInfoDao, public ISummaryDao, public IConsolidated
   TStateWatch WatchCurrentState(const TRequestInfo&) override {
     FScript->Call("WatchCurrentState");
     struct TNoChanges final : IStateFeed {
-      std::vector<TChange> Next(std::chrono::steady_clock::time_point) override { return {}; }
+      std::vector<TChange> Next(std::chrono::steady_clock::time_point, std::chrono::milliseconds) override {
+        return {};
+      }
       void Wake() override {}
     };
     TStateWatch watch;

@@ -44,7 +44,7 @@ struct TWriter final : IPieceWriter {
 // Hands out its batches one per call; once they are out it waits out each deadline (50 ms at most), and after
 // `idleCalls` such waits ends the writer.
 struct TFeed final : IStateFeed {
-  std::vector<TChange> Next(std::chrono::steady_clock::time_point Until) override {
+  std::vector<TChange> Next(std::chrono::steady_clock::time_point Until, std::chrono::milliseconds) override {
     ++calls;
     if (!batches.empty()) {
       auto batch = std::move(batches.front());
@@ -69,7 +69,7 @@ TEST(StateStream, RetryThenOneEventPerLineWithRisingIdsAndAClosingComment) {
   feed.batches = {{change(false, {R"({"serial":"A"})"}), change(false, {R"({"serial":"B","n":1})", "2"})},
                   {change(true, {R"({"serial":"A"})"})}};
   int checks = 0;
-  WriteStateStream(out, feed, [&] { return ++checks > 0; }, {1h, 1h});
+  WriteStateStream(out, feed, [&] { return ++checks > 0; }, {1h, 1h, 0ms});
   EXPECT_TRUE(out.woken);
   EXPECT_EQ(out.Text(),
             "retry: 3000\n\n"
@@ -89,7 +89,7 @@ TEST(StateStream, AQuietStreamSendsHeartbeatsAndEndsWhenItsKeysStopBeingValid) {
     TFeed feed;
     feed.writer = &out;
     feed.idleCalls = 3;
-    WriteStateStream(out, feed, [] { return true; }, {10ms, 1h});
+    WriteStateStream(out, feed, [] { return true; }, {10ms, 1h, 0ms});
     EXPECT_EQ(out.Text(),
               "retry: 3000\n\n: heartbeat\n\n: heartbeat\n\n: heartbeat\n\n: the stream ends; reconnect\n\n");
   }
@@ -99,7 +99,7 @@ TEST(StateStream, AQuietStreamSendsHeartbeatsAndEndsWhenItsKeysStopBeingValid) {
     feed.writer = &out;
     feed.idleCalls = 100;
     int checks = 0;
-    WriteStateStream(out, feed, [&] { return ++checks < 2; }, {1h, 10ms});
+    WriteStateStream(out, feed, [&] { return ++checks < 2; }, {1h, 10ms, 0ms});
     EXPECT_EQ(checks, 2);
     EXPECT_EQ(out.Text(), "retry: 3000\n\n: the key pair is no longer valid\n\n");
   }
@@ -112,7 +112,7 @@ TEST(StateStream, AFailedWriteEndsTheStreamWithoutAnotherWrite) {
     TFeed feed;
     feed.writer = &out;
     feed.batches = {{change(false, {"1"})}, {change(false, {"2"})}};
-    WriteStateStream(out, feed, [] { return true; }, {1h, 1h});
+    WriteStateStream(out, feed, [] { return true; }, {1h, 1h, 0ms});
     EXPECT_EQ(static_cast<int>(out.pieces.size()), failAt) << failAt;
     EXPECT_EQ(feed.calls, failAt) << failAt;
   }
