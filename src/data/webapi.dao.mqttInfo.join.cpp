@@ -4,6 +4,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <cstdio>
+
 namespace webapi {
 namespace {
 
@@ -76,6 +78,23 @@ std::vector<std::string_view> stateAnswerElements(std::string_view payload) {
   if (const std::string_view last = trimJsonSpace(inner.substr(start)); !last.empty())
     elements.push_back(last);
   return elements;
+}
+
+std::string jsonStringText(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 std::string stateAnswersArray(const std::string& collected) {

@@ -22,6 +22,9 @@ std::string joinStateAnswers(const std::vector<std::string_view>& payloads);
 // for an empty array or anything else.
 std::vector<std::string_view> stateAnswerElements(std::string_view payload);
 
+// The text as a JSON string, quotes included: quotes, backslashes and control characters escaped.
+std::string jsonStringText(std::string_view text);
+
 // True when the text is exactly one well-formed JSON array in UTF-8, white space around it allowed.
 bool isJsonArrayText(std::string_view text);
 

@@ -3,7 +3,6 @@
 #include <mqtt/message.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 #include <utility>
 
@@ -35,20 +34,7 @@ std::shared_ptr<const std::vector<std::string>> stateLines(std::string_view payl
 }  // namespace
 
 std::string silentLine(std::string_view Serial) {
-  std::string line = "{\"serial\":\"";
-  for (const char c : Serial) {
-    if (c == '"' || c == '\\') {
-      line += '\\';
-      line += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      line += escaped;
-    } else {
-      line += c;
-    }
-  }
-  return line + "\"}";
+  return "{\"serial\":" + jsonStringText(Serial) + "}";
 }
 
 class TWatchFeed;

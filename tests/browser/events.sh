@@ -8,19 +8,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 say() { echo "events.sh: $*" >&2; }
 die() { echo "events.sh: FAIL: $*" >&2; exit 1; }
-. "$root/scripts/lib/servers.sh"
-. "$root/scripts/lib/demo.sh"
+. "$root/tests/browser/lib.sh"
 
-[ -x "$build/torvane-restapi" ] || die "no $build/torvane-restapi: build it first"
+browser_ready "$build"
 [ -x "$build/fleet-sim" ] || die "no $build/fleet-sim: build it first"
-if ! command -v chromium >/dev/null; then
-  say "installing Debian's chromium"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq chromium >/dev/null
-fi
-command -v python3 >/dev/null || die "python3 serves the page; install it"
 
 work=$(mktemp -d /tmp/webapi-events.XXXXXX)
 chmod 755 "$work"

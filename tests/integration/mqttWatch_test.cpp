@@ -52,12 +52,6 @@ std::size_t readUntil(IStateFeed& feed, TLast& last, TDone done) {
   return changes;
 }
 
-TMachineList machinesOf(const TStrings& serials) {
-  TMachineList list;
-  for (const auto& serial : serials) list.emplace_back().Serial = serial;
-  return list;
-}
-
 TEST(MqttWatcher, ManyFeedsOnTheSameMachinesCostOneAskPerMachinePerRound) {
   WEBAPI_REQUIRE_MQTT();
   const std::string tag = std::string("w").append(randomMqttClientId().substr(0, 8)).append("-");

@@ -107,5 +107,12 @@ TEST(StateAnswerElements, CutsAnArrayAnswerAtItsOuterCommasOnly) {
   for (const auto& c : cases) EXPECT_EQ(stateAnswerElements(c.payload), c.elements) << c.payload;
 }
 
+// A silent machine's event names its serial in JSON, whatever the serial holds.
+TEST(JsonStringText, EscapesQuotesBackslashesAndControlsOnly) {
+  EXPECT_EQ(jsonStringText(""), "\"\"");
+  EXPECT_EQ(jsonStringText("S1 \xC3\xA7/+#"), "\"S1 \xC3\xA7/+#\"");
+  EXPECT_EQ(jsonStringText("a\"b\\c\n\x01"), R"("a\"b\\c\u000a\u0001")");
+}
+
 }  // namespace
 }  // namespace webapi
