@@ -21,6 +21,7 @@ die() { echo "events.sh: FAIL: $*" >&2; exit 1; }
 command -v mosquitto_sub >/dev/null || die "mosquitto_sub (mosquitto-clients) counts the broker's requests"
 
 work=$(mktemp -d /tmp/webapi-bench-events.XXXXXX)
+chmod 755 "$work"  # the cluster runs as postgres
 svc_pid="" sim_pid="" count_pid="" stall_pid=""
 cleanup() {
   for pid in $stall_pid $count_pid $svc_pid $sim_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
@@ -61,7 +62,7 @@ metric() { curl -s "http://127.0.0.1:$admin_port/metrics" | awk -v m="$1" '$1 ==
 measure() {
   local name=$1 mode=$2 n=$3 gets cpu0 cpu1 rss out
   : >"$work/gets"
-  mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t '/IoT/+/GET' >"$work/gets" 2>/dev/null &
+  mosquitto_sub -v -h 127.0.0.1 -p "$mqtt_port" -t '/IoT/+/GET' >"$work/gets" 2>/dev/null &
   count_pid=$!
   python3 "$root/bench/events.py" "$mode" "$api_port" "$user_key" "$api_key" "$n" "$seconds" >"$work/out.json" &
   local client=$!

@@ -519,6 +519,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     if (out.WriteRaw(head.str())) {
       beast::get_lowest_layer(FStream).expires_never();
       WatchHangUp();
+      // The handler's deep calls are over; the stream may stay open for hours.
+      loop::TrimStack();
       try {
         producer(out);
       } catch (...) {
