@@ -529,7 +529,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
     FPieces = nullptr;
     FWritten = out.Body;
-    TellPiecesAnswered(!out.Failed);
+    TellAnswered(!out.Failed, true);
     FBusy = false;
     // The posted read ends with the cancel and lets go of the session.
     beast::get_lowest_layer(FStream).cancel();
@@ -633,13 +633,16 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     WriteSome();
   }
 
-  // Called once the answer is out, or its writing failed after `FWritten` bytes.
-  void TellAnswered(bool complete) {
+  // Called once the answer is out, or its writing failed after `FWritten` bytes. An answer written in pieces
+  // (`pieces`) counts as body all that followed its head.
+  void TellAnswered(bool complete, bool pieces = false) {
     if (!FCore.Settings.OnAnswered) return;
     FAnswered.Status = static_cast<int>(FResponse.result_int());
     FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
     const std::uint64_t body = FResponse.body().size();
-    if (complete) {
+    if (pieces) {
+      FAnswered.BodyBytes = FWritten;
+    } else if (complete) {
       FAnswered.BodyBytes = body;
     } else {
       // Only on this rare path is the head's length worth working out: the serializer wrote it first.
@@ -652,19 +655,6 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       FCore.Settings.OnAnswered(FAnswered);
     } catch (...) {
       // An access log that cannot take the line costs the line, never the connection.
-    }
-  }
-
-  void TellPiecesAnswered(bool complete) {
-    (void)complete;
-    if (!FCore.Settings.OnAnswered) return;
-    FAnswered.Status = static_cast<int>(FResponse.result_int());
-    FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
-    FAnswered.BodyBytes = FWritten;
-    try {
-      FCore.Settings.OnAnswered(FAnswered);
-    } catch (...) {
-      // As for any other answer: the line is lost, never the connection.
     }
   }
 
