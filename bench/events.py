@@ -4,6 +4,8 @@
   events.py streams  PORT USER KEY CLIENTS SECONDS   -> JSON: bytes/s, events, change->event p99 and p50
   events.py poll     PORT USER KEY CLIENTS SECONDS   -> JSON: bytes/s, answers/s, failures
   events.py stall    PORT USER KEY                   -> opens one stream and never reads (until killed)
+  events.py arrivals FILE                            -> JSON: p50, p99 of the answers' age on arrival at a
+                                                        subscriber beside the service (mosquitto_sub -F '%U %p')
 
 The latency of a read is the age of the oldest state in it: now minus the "timestamp" the simulated fleet put
 into the answer when it sent it (same clock), so it is an upper bound on each event's way from the machine's
@@ -108,7 +110,23 @@ def stall(port, user, key):
     time.sleep(3600)
 
 
+def arrivals(path):
+    ages = []
+    for line in open(path, "rb"):
+        at, _, payload = line.partition(b" ")
+        found = re.search(rb'"timestamp":"([^"]+)"', payload)
+        if found:
+            sent = datetime.fromisoformat(found.group(1).decode().replace("Z", "+00:00")).timestamp()
+            ages.append((float(at) - sent) * 1000)
+    ages.sort()
+    pick = lambda q: round(ages[min(len(ages) - 1, int(q * len(ages)))], 1) if ages else None
+    return {"answers": len(ages), "p50_ms": pick(0.5), "p99_ms": pick(0.99)}
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "arrivals":
+        print(json.dumps(arrivals(sys.argv[2])))
+        sys.exit(0)
     mode, port, user, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     if mode == "stall":
         stall(port, user, key)

@@ -64,6 +64,9 @@ measure() {
   : >"$work/gets"
   mosquitto_sub -v -h 127.0.0.1 -p "$mqtt_port" -t '/IoT/+/GET' >"$work/gets" 2>/dev/null &
   count_pid=$!
+  # The answers' age when they reach a subscriber beside the service: the broker's part of the way.
+  mosquitto_sub -F '%U %p' -h 127.0.0.1 -p "$mqtt_port" -t '/IoT/+/JSON' >"$work/answers" 2>/dev/null &
+  local answers_pid=$!
   python3 "$root/bench/events.py" "$mode" "$api_port" "$user_key" "$api_key" "$n" "$seconds" >"$work/out.json" &
   local client=$!
   sleep 5  # the clients connect and settle; the measure starts with theirs
@@ -74,8 +77,8 @@ measure() {
   cpu1=$(cpu_ticks)
   rss=$(rss_kib)
   wait "$client"
-  kill "$count_pid"; wait "$count_pid" 2>/dev/null || true; count_pid=""
-  out=$(cat "$work/out.json")
+  kill "$count_pid" "$answers_pid"; wait "$count_pid" "$answers_pid" 2>/dev/null || true; count_pid=""
+  out="$(cat "$work/out.json") answers at a subscriber: $(python3 "$root/bench/events.py" arrivals "$work/answers")"
   echo "$name|$n|$((gets / seconds))|$(((cpu1 - cpu0) * 1000 / $(getconf CLK_TCK) / seconds))|$rss|$out"
 }
 
