@@ -15,10 +15,11 @@ void WriteStateStream(IPieceWriter& Out, IStateFeed& Feed, const std::function<b
   std::uint64_t id = 0;
   auto heartbeat = TSteady::now() + Timing.Heartbeat;
   auto keyCheck = TSteady::now() + Timing.KeyCheck;
-  std::string text;
   while (!Out.Ending()) {
     const std::vector<IStateFeed::TChange> changes = Feed.Next(std::min(heartbeat, keyCheck), Timing.Settle);
-    text.clear();
+    // Made anew each time: a round of a hundred machines is tens of KiB, which a waiting stream must not
+    // keep.
+    std::string text;
     for (const IStateFeed::TChange& change : changes) {
       if (change.Lines == nullptr) continue;
       for (const std::string& line : *change.Lines) {
