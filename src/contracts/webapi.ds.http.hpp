@@ -45,6 +45,8 @@ class IPieceWriter {
   // memory of pieces queued for it. False when the client is gone, took nothing within the write time-out,
   // or the piece could not go out otherwise: the answer is over then.
   virtual bool Write(std::string_view Piece) = 0;
+  // One piece made of these parts, written as they lie (shared text need not be copied into each answer).
+  virtual bool WriteParts(const std::vector<std::string_view>& Parts) = 0;
   // True once the answer should end: the server stops or drains, or the client hung up. Write the last piece
   // (if any) and return.
   virtual bool Ending() const = 0;

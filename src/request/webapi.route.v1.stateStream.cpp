@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace webapi {
 
@@ -17,24 +19,26 @@ void WriteStateStream(IPieceWriter& Out, IStateFeed& Feed, const std::function<b
   auto keyCheck = TSteady::now() + Timing.KeyCheck;
   while (!Out.Ending()) {
     const std::vector<IStateFeed::TChange> changes = Feed.Next(std::min(heartbeat, keyCheck), Timing.Settle);
-    // Made anew each time: a round of a hundred machines is tens of KiB, which a waiting stream must not
-    // keep.
-    std::string text;
+    // The machines' lines are shared by every stream: each write points at them instead of copying a round
+    // of a hundred machines (tens of KiB) into every stream.
+    std::vector<std::string> heads;  // "event: ...\nid: N\ndata: " of each event
+    std::vector<std::string_view> parts;
     for (const IStateFeed::TChange& change : changes) {
       if (change.Lines == nullptr) continue;
       for (const std::string& line : *change.Lines) {
-        text.append(change.Silent ? "event: silent\nid: " : "event: state\nid: ")
-            .append(std::to_string(++id))
-            .append("\ndata: ")
-            .append(line)
-            .append("\n\n");
+        heads.push_back(std::string(change.Silent ? "event: silent\nid: " : "event: state\nid: ")
+                            .append(std::to_string(++id))
+                            .append("\ndata: "));
+        parts.insert(parts.end(), {{}, line, "\n\n"});
       }
     }
+    // The views of the heads are taken once the vector holding them stops growing.
+    for (std::size_t i = 0; i < heads.size(); ++i) parts[3 * i] = heads[i];
     const auto now = TSteady::now();
-    if (text.empty() && now >= heartbeat) text = ": heartbeat\n\n";
+    if (parts.empty() && now >= heartbeat) parts.push_back(": heartbeat\n\n");
     // All changes at hand go out in one write: a burst of machines costs one wake and one send.
-    if (!text.empty()) {
-      if (!Out.Write(text)) return;
+    if (!parts.empty()) {
+      if (!Out.WriteParts(parts)) return;
       heartbeat = TSteady::now() + Timing.Heartbeat;
     }
     if (now >= keyCheck) {

@@ -461,29 +461,35 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   class TPieces final : public IPieceWriter {
    public:
     explicit TPieces(TSession& session) : FSession(session), FEnding(session.FCore.Closing()) {}
-    bool Write(std::string_view piece) override {
-      if (!WriteRaw(piece)) return false;
-      Body += piece.size();
+    bool Write(std::string_view piece) override { return WriteParts({piece}); }
+    bool WriteParts(const std::vector<std::string_view>& parts) override {
+      std::vector<net::const_buffer> buffers;
+      buffers.reserve(parts.size());
+      for (const std::string_view part : parts) buffers.emplace_back(part.data(), part.size());
+      const std::uint64_t before = Written;
+      if (!WriteRaw(buffers)) return false;
+      Body += Written - before;
       return true;
     }
-    bool WriteRaw(std::string_view piece) {
-      for (std::size_t done = 0; !Failed && done < piece.size();) {
+    bool WriteRaw(const std::vector<net::const_buffer>& buffers) {
+      beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers);
+      while (!Failed && beast::buffer_bytes(rest) > 0) {
         beast::error_code ec;
         std::size_t n = 0;
         loop::SuspendUntilResumed([&](loop::TResumer resume) {
           beast::get_lowest_layer(FSession.FStream).expires_after(FSession.FCore.Settings.WriteTimeout);
-          FSession.FStream.async_write_some(net::buffer(piece.data() + done, piece.size() - done),
-                                            [&ec, &n, resume](beast::error_code e, std::size_t k) {
-                                              ec = e;
-                                              n = k;
-                                              resume();
-                                            });
+          FSession.FStream.async_write_some(rest, [&ec, &n, resume](beast::error_code e, std::size_t k) {
+            ec = e;
+            n = k;
+            resume();
+          });
         });
         if (ec) {
           Failed = true;
           End();
         }
-        done += n;
+        rest.consume(n);
+        Written += n;
       }
       return !Failed;
     }
@@ -499,7 +505,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       if (FWake) FWake();
     }
     bool Failed = false;
-    std::uint64_t Body = 0;
+    std::uint64_t Body = 0;     // of the producer's pieces, the head left out
+    std::uint64_t Written = 0;  // all bytes taken by the socket
 
    private:
     TSession& FSession;
@@ -516,7 +523,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     FPieces = &out;
     std::ostringstream head;
     head << FResponse.base();
-    if (out.WriteRaw(head.str())) {
+    const std::string headText = head.str();
+    if (out.WriteRaw({net::const_buffer(headText.data(), headText.size())})) {
       beast::get_lowest_layer(FStream).expires_never();
       WatchHangUp();
       // The handler's deep calls are over; the stream may stay open for hours.

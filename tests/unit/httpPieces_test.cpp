@@ -51,6 +51,8 @@ struct TProducerLog {
         changed.NotifyAll();
       });
       for (const std::string& piece : pieces) Record(out.Write(piece));
+      // The parts of one piece go out in order, as one.
+      Record(out.WriteParts({"data: ", "parts", "\n\n"}));
       {
         std::unique_lock guard(lock);
         changed.WaitUntil(guard, std::chrono::steady_clock::now() + kPatience,
@@ -160,7 +162,7 @@ TEST(HttpPieces, HeadFirstThenEachPieceAndTheConnectionsEndEndsTheAnswer) {
   TPiecesServer s;
   TRawClient client(s.server->LocalPort());
   client.Send("GET", "/stream");
-  ASSERT_TRUE(client.ReadUntil("data: 1\n\n")) << client.received;
+  ASSERT_TRUE(client.ReadUntil("data: parts\n\n")) << client.received;
   const std::string head = client.received.substr(0, client.received.find("\r\n\r\n") + 4);
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   for (const char* field : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-store\r\n",
@@ -169,17 +171,18 @@ TEST(HttpPieces, HeadFirstThenEachPieceAndTheConnectionsEndEndsTheAnswer) {
   // No length (the end of the connection ends it), no compression, no chunk framing.
   for (const char* field : {"Content-Length", "Content-Encoding", "Transfer-Encoding"})
     EXPECT_EQ(head.find(field), std::string::npos) << field << " in\n" << head;
-  EXPECT_EQ(client.received.substr(head.size()), "retry: 3000\n\ndata: 1\n\n");
+  const std::string pieces = "retry: 3000\n\ndata: 1\n\ndata: parts\n\n";
+  EXPECT_EQ(client.received.substr(head.size()), pieces);
 
   // The producer runs on: nothing ends the answer until it returns.
   s.log.Release();
   EXPECT_TRUE(client.ReadToEnd());
-  EXPECT_EQ(client.received.substr(head.size()), "retry: 3000\n\ndata: 1\n\ndata: last\n\n");
+  EXPECT_EQ(client.received.substr(head.size()), pieces + "data: last\n\n");
   ASSERT_TRUE(eventually([&] { return s.Answered().size() == 1; }));
   const THttpAnswered answered = s.Answered().front();
   EXPECT_EQ(answered.Status, 200);
-  EXPECT_EQ(answered.BodyBytes, std::string("retry: 3000\n\ndata: 1\n\ndata: last\n\n").size());
-  EXPECT_EQ(s.log.writes, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(answered.BodyBytes, pieces.size() + std::string("data: last\n\n").size());
+  EXPECT_EQ(s.log.writes, (std::vector<bool>{true, true, true, true}));
 }
 
 // Where no pieces may go out, the producer never runs: a HEAD gets the head, a refusal made by the handler
@@ -214,7 +217,7 @@ TEST(HttpPieces, AStopADrainOrTheClientsHangUpEndsAnOpenAnswerAtOnce) {
     TPiecesServer s;
     TRawClient client(s.server->LocalPort());
     client.Send("GET", "/stream");
-    ASSERT_TRUE(client.ReadUntil("data: 1\n\n"));
+    ASSERT_TRUE(client.ReadUntil("data: parts\n\n"));
     switch (end) {
       case TEnd::Stop:
         s.server->Stop();
@@ -230,7 +233,7 @@ TEST(HttpPieces, AStopADrainOrTheClientsHangUpEndsAnOpenAnswerAtOnce) {
     EXPECT_TRUE(s.log.sawEnding) << static_cast<int>(end);
     if (end == TEnd::HangUp) continue;
     EXPECT_TRUE(client.ReadToEnd()) << static_cast<int>(end);
-    EXPECT_TRUE(client.received.ends_with("data: 1\n\ndata: last\n\n")) << client.received;
+    EXPECT_TRUE(client.received.ends_with("data: parts\n\ndata: last\n\n")) << client.received;
   }
 }
 

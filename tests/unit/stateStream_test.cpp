@@ -28,6 +28,11 @@ struct TWriter final : IPieceWriter {
     pieces.emplace_back(piece);
     return true;
   }
+  bool WriteParts(const std::vector<std::string_view>& parts) override {
+    std::string piece;
+    for (const std::string_view part : parts) piece += part;
+    return Write(piece);
+  }
   bool Ending() const override { return ending; }
   void OnEnding(std::function<void()> wake) override { woken = wake != nullptr; }
   std::string Text() const {
