@@ -45,9 +45,10 @@ if [ "${WEBAPI_SANITIZERS:-$([ $# -eq 0 ] && echo 1 || echo 0)}" = 1 ]; then
   cmake --build "$build-asan" -j"$(nproc)" --target unit_tests integration_tests
   (cd "$build-asan" && ctest --output-on-failure -j2 --timeout 600 -L 'unit|integration')
 
-  # The tests where threads meet: dispatcher, key guard, logging, connection pool, MQTT exchange, HTTP server
-  # and its streamed answers, the fibers on the event loops and the statements they wait for.
-  tsan_tests='^([A-Za-z]+/)?(Dispatcher|RequestGuard|FileLog|LogIntegrity|RequestPool|PgPoolThreads|LoopFiber|PgLoop|HttpServer[A-Za-z]*|HttpStream|AnswerStream|MqttInfo[A-Za-z]*|CurrentStateApi|Metrics[A-Za-z]*|AdminEndpoint)\.'
+  # The tests where threads meet: dispatcher, key guard, logging, connection pool, MQTT exchange and its
+  # watcher, HTTP server with its streamed answers and event streams, the fibers on the event loops and the
+  # statements they wait for.
+  tsan_tests='^([A-Za-z]+/)?(Dispatcher|RequestGuard|FileLog|LogIntegrity|RequestPool|PgPoolThreads|LoopFiber|PgLoop|HttpServer[A-Za-z]*|HttpStream|AnswerStream|HttpPieces|StateStream|MqttWatcher|MqttInfo[A-Za-z]*|CurrentStateApi|Metrics[A-Za-z]*|AdminEndpoint)\.'
   echo "test.sh: concurrency tests under ThreadSanitizer"
   cmake -S "$root" -B "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBAPI_TSAN=ON -DWEBAPI_BENCH=OFF >/dev/null
   cmake --build "$build-tsan" -j"$(nproc)" --target unit_tests integration_tests

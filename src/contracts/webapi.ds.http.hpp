@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,29 @@ struct THttpRequest {
   // for (Access-Control-Request-Method).
   std::string Origin;
   std::string PreflightMethod;
+  // Every Accept field of the request, as one list ("text/event-stream" from a browser's EventSource).
+  std::string Accept;
 };
+
+// Writes the body of an answer that stays open (an event stream) piece by piece, after its head went out.
+// Used on the fiber that made the answer; every call may suspend it.
+class IPieceWriter {
+ public:
+  virtual ~IPieceWriter() = default;
+  // Returns once the client's socket took the whole piece: a slow reader holds its writer here, never the
+  // memory of pieces queued for it. False when the client is gone, took nothing within the write time-out,
+  // or the piece could not go out otherwise: the answer is over then.
+  virtual bool Write(std::string_view Piece) = 0;
+  // One piece made of these parts, written as they lie (shared text need not be copied into each answer).
+  virtual bool WriteParts(const std::vector<std::string_view>& Parts) = 0;
+  // True once the answer should end: the server stops or drains, or the client hung up. Write the last piece
+  // (if any) and return.
+  virtual bool Ending() const = 0;
+  // Wake is called on the writer's own loop when Ending becomes true (at once when it is already), so that a
+  // producer waiting for something else notices. Set it before the first wait.
+  virtual void OnEnding(std::function<void()> Wake) = 0;
+};
+using TPieceProducer = std::function<void(IPieceWriter& Out)>;
 
 struct THttpResponse {
   int ResponseNo = 200;
@@ -71,6 +94,9 @@ struct THttpResponse {
   // (the optional keys may still turn a 501 into a 503), so the count names what the client receives.
   // Never sent.
   std::optional<std::chrono::steady_clock::time_point> CountFrom;
+  // Set on a 200: the head goes out without a length, never compressed, then the producer writes the body
+  // in pieces until it returns, and the connection closes. Only where handlers run on the event loops.
+  TPieceProducer Pieces;
 };
 
 // Turns whatever was filled in before a failure into a bare 500: a 200 left from the start would report the

@@ -203,6 +203,7 @@ TRequestInfo::TRequestInfo(const THttpRequest& request, const std::string& maste
                            const std::string& masterApiKey, std::shared_ptr<const TClock> clock)
     : FClock(std::move(clock)) {
   if (FClock == nullptr) throw std::invalid_argument("TRequestInfo needs a clock");
+  FWantsEventStream = lowerAscii(request.Accept).find("text/event-stream") != std::string::npos;
   if (request.Unreadable) {
     FInvalidReason =
         "the request target cannot be decoded (a malformed percent escape, or text that is not UTF-8)";

@@ -46,6 +46,8 @@ class TRequestInfo {
   TDateModifier DateModifier() const { return dateModifier; }
   bool isDateModifierApplied() const { return dateModifier != TDateModifier::dmNone; }
   bool IsMasterAccess() const { return FIsMasterAccess; }
+  // The client asked for an event stream (its Accept names text/event-stream, as a browser's EventSource).
+  bool WantsEventStream() const { return FWantsEventStream; }
   const TClock& Clock() const { return *FClock; }
 
   // Moves a date-word window into the user's zone; offset = {whole hours, minutes} of the user's UTC offset.
@@ -73,6 +75,7 @@ class TRequestInfo {
   TConsolidatedType FConsolidatedType = TConsolidatedType::ctUnknown;
   TDateModifier dateModifier = TDateModifier::dmNone;
   bool FIsMasterAccess = false;
+  bool FWantsEventStream = false;
   std::shared_ptr<const TClock> FClock;
 };
 

@@ -51,6 +51,9 @@ struct THttpSettings {
   std::string Address;
   // Optional: an OpenSSL cipher list for TLS 1.2 instead of the built-in ECDHE AEAD one; empty: the built-in.
   std::string TlsCiphers;
+  // Optional: event streams of the live state open at once (with [mqtt] shared_session=1); 0: none, and a
+  // currentstate request asking for text/event-stream is answered as any other.
+  std::int32_t EventStreams = 0;
   void Fill(std::int32_t aPort, bool aUseSSL) {
     port = aPort;
     useSSL = aUseSSL;
@@ -117,6 +120,10 @@ struct TMQTTSettings {
   bool SharedSession = false;
   std::size_t MaxAnswerBytes = std::size_t{1} << 20;
   std::size_t MaxStateBytes = std::size_t{32} << 20;
+  // Optional, for event streams: how often the watched machines are asked, and how long a machine that
+  // answered may stay quiet before its streams are told it is silent.
+  std::int32_t PushIntervalMs = 1000;
+  std::int32_t SilentAfterMs = 5000;
   void Fill(const std::string& aHostname, const std::string& aUsername, const std::string& aPassword,
             std::int32_t aPort, bool aUseSSL, const std::string& aClientId) {
     Hostname = aHostname;

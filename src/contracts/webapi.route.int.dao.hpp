@@ -1,10 +1,13 @@
 #pragma once
 // The data-access contracts the routes see. Every object is made for one request and held by shared_ptr.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "webapi.ds.consolidated.hpp"
 #include "webapi.ds.machineInfo.hpp"
@@ -33,8 +36,40 @@ class IDao {
   virtual bool isValidApiKey(const TRequestInfo& Request) = 0;
 };
 
+// The live state of one request's machines as it changes, for an answer that stays open. Only the latest
+// undelivered state of each machine is kept: a reader that falls behind skips states, and the feed never
+// grows.
+class IStateFeed {
+ public:
+  struct TChange {
+    bool Silent = false;  // the machine answered before but has gone quiet
+    // Each element of its answer (silent: one object naming the serial), one line of JSON each; shared by
+    // every feed of the machine.
+    std::shared_ptr<const std::vector<std::string>> Lines;
+  };
+  virtual ~IStateFeed() = default;
+  // Waits (suspending a fiber) until there are changes, Until passes or Wake is called, then Settle longer
+  // for the changes that follow the first (the answers of one round come in a burst: one write for all);
+  // returns the changes, the first call those of the machines known already.
+  virtual std::vector<TChange> Next(std::chrono::steady_clock::time_point Until,
+                                    std::chrono::milliseconds Settle) = 0;
+  // From any thread: the waiting Next returns now, and every later one at once.
+  virtual void Wake() = 0;
+};
+
+// What a request for a stream of the live state gets.
+struct TStateWatch {
+  std::shared_ptr<IStateFeed> Feed;  // none: see Full
+  bool Full = false;  // without a feed: true when the most streams are open, else streams are off
+};
+
 class IInfoDao : public virtual IDao {
  public:
+  // A feed of the request's machines while event streams are on; by default they are off.
+  virtual TStateWatch WatchCurrentState(const TRequestInfo& Request) {
+    (void)Request;
+    return {};
+  }
   virtual TTagMTConnectList GetTagMTConnectList(const TRequestInfo& Request) = 0;
   virtual std::string GetCurrentState(const TRequestInfo& Request) = 0;
   virtual TMachineList GetMachineInfo(const TRequestInfo& Request) = 0;

@@ -4,6 +4,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <cstdio>
+
 namespace webapi {
 namespace {
 
@@ -44,6 +46,55 @@ bool appendStateAnswer(std::string& collected, std::string_view payload) {
     }
   }
   return true;
+}
+
+std::vector<std::string_view> stateAnswerElements(std::string_view payload) {
+  std::vector<std::string_view> elements;
+  if (!isJsonArrayText(payload)) return elements;
+  const std::string_view trimmed = trimJsonSpace(payload);
+  const std::string_view inner = trimmed.substr(1, trimmed.size() - 2);
+  // Valid JSON: a comma outside strings at the outer level ends an element.
+  int depth = 0;
+  bool inString = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      elements.push_back(trimJsonSpace(inner.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (const std::string_view last = trimJsonSpace(inner.substr(start)); !last.empty())
+    elements.push_back(last);
+  return elements;
+}
+
+std::string jsonStringText(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 void closeStateAnswers(std::string& collected) {

@@ -19,6 +19,13 @@ void closeStateAnswers(std::string& collected);
 // Both steps over answers in order of arrival: always the text of one valid JSON array.
 std::string joinStateAnswers(const std::vector<std::string_view>& payloads);
 
+// The elements of an answer that is a JSON array (white space around them left out), each as it stands; none
+// for an empty array or anything else.
+std::vector<std::string_view> stateAnswerElements(std::string_view payload);
+
+// The text as a JSON string, quotes included: quotes, backslashes and control characters escaped.
+std::string jsonStringText(std::string_view text);
+
 // True when the text is exactly one well-formed JSON array in UTF-8, white space around it allowed.
 bool isJsonArrayText(std::string_view text);
 

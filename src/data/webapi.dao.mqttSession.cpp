@@ -2,6 +2,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "webapi.dao.mqttWatch.hpp"
 #include "webapi.loop.fiber.hpp"
 
 #include <algorithm>
@@ -29,9 +30,15 @@ struct TMqttSharedSession::TWaiter {
   bool Broken = false;
 };
 
-TMqttLiveState::TMqttLiveState(const TMQTTSettings& Settings) {
+TMqttLiveState::TMqttLiveState(const TMQTTSettings& Settings, std::size_t MaxStreams) {
   if (Settings.SharedSession) Session = std::make_unique<TMqttSharedSession>(Settings, Counters);
+  if (Session && MaxStreams > 0)
+    Watcher = std::make_unique<TMqttWatcher>(*Session, MaxStreams,
+                                             std::chrono::milliseconds(std::max(1, Settings.PushIntervalMs)),
+                                             std::chrono::milliseconds(std::max(1, Settings.SilentAfterMs)));
 }
+
+TMqttLiveState::~TMqttLiveState() = default;
 
 TMqttSharedSession::TMqttSharedSession(const TMQTTSettings& Settings, TLiveStateCounters& Dropped,
                                        std::chrono::milliseconds AnswerWindow)
@@ -147,8 +154,10 @@ void TMqttSharedSession::onMessage(std::shared_ptr<const mqtt::message> Message)
   const auto found = FWaiting.find(key);
   // The wildcard also brings the traffic of machines nobody here waits for (other instances' requests): it is
   // neither served nor counted.
-  if (found == FWaiting.end() || found->second.Waiters.empty()) return;
+  if (!FTap && (found == FWaiting.end() || found->second.Waiters.empty())) return;
   if (admittedAnswerSerial(*Message, FSettings.MaxAnswerBytes, &FDropped).empty()) return;
+  if (FTap) FTap(serial, *Message);
+  if (found == FWaiting.end()) return;
   found->second.AskedAt = {};
   // An answer dropped over the request's cap completes the request too: its machine is waited for no longer.
   for (TWaiter* waiter : found->second.Waiters) {
@@ -200,6 +209,34 @@ std::string TMqttSharedSession::GetCurrentState(const TMachineList& Machines) {
   if (!waiter.Broken && !waiter.Answers.Complete()) count(FCounters.Timeouts);
   // Unregistered: no callback reaches the answers any more, and they are joined without the lock.
   return waiter.Answers.Join();
+}
+
+std::size_t TMqttSharedSession::Ask(const std::vector<std::string>& Serials) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string_view> toAsk;
+  {
+    std::lock_guard guard(FLock);
+    if (!FReady) return 0;
+    for (const std::string& serial : Serials) {
+      TMachine& machine = FWaiting[serial];
+      if (machine.AskedAt == std::chrono::steady_clock::time_point{} ||
+          now - machine.AskedAt >= kAskAgainAfter) {
+        machine.AskedAt = now;
+        toAsk.push_back(serial);
+      }
+    }
+  }
+  try {
+    for (const std::string_view serial : toAsk) FClient->publish(requestTopic(serial), "", 0, 0, false);
+  } catch (const mqtt::exception&) {
+    return 0;  // down under us: the next round asks again
+  }
+  return toAsk.size();
+}
+
+void TMqttSharedSession::SetTap(TTap Tap) {
+  std::lock_guard guard(FLock);
+  FTap = std::move(Tap);
 }
 
 std::string TMqttSharedSession::Ready() const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,14 @@ class TMqttSharedSession {
   // The same document as TMQTTInfoDao::GetCurrentState for these machines; "[]" at once while the session is
   // down.
   std::string GetCurrentState(const TMachineList& Machines);
+  // Asks these machines without waiting, but not those asked less than kAskAgainAfter ago that have not
+  // answered since; how many were asked (0 while the session is down).
+  std::size_t Ask(const std::vector<std::string>& Serials);
+  // Hears every admitted answer (the event streams' watcher), on the client's callback thread and under the
+  // session's lock: it must be quick and never call the session. Empty: none. Once set to empty, it is
+  // never called again.
+  using TTap = std::function<void(std::string_view Serial, const mqtt::message& Answer)>;
+  void SetTap(TTap Tap);
   // Empty while the session stands with its subscription acknowledged, else why not.
   std::string Ready() const;
   // Waits until the session stands (tests and start-up); false when it did not within Timeout.
@@ -81,18 +90,24 @@ class TMqttSharedSession {
   };
   // The requests waiting for each machine, by serial.
   std::unordered_map<std::string, TMachine> FWaiting;
+  TTap FTap;
 
   std::unique_ptr<mqtt::async_client> FClient;
   // Declared last: stopped and joined before the client and the state above go.
   std::jthread FThread;
 };
 
+class TMqttWatcher;
+
 // The live-state exchange's part that lives as long as the process: the per-request exchanges' counters and,
-// with [mqtt] shared_session=1, the one shared session.
+// with [mqtt] shared_session=1, the one shared session and, when event streams are on (MaxStreams > 0),
+// the watcher that feeds them.
 struct TMqttLiveState {
-  explicit TMqttLiveState(const TMQTTSettings& Settings);
+  explicit TMqttLiveState(const TMQTTSettings& Settings, std::size_t MaxStreams = 0);
+  ~TMqttLiveState();
   TLiveStateCounters Counters;
   std::unique_ptr<TMqttSharedSession> Session;
+  std::unique_ptr<TMqttWatcher> Watcher;  // declared last: it goes before the session it uses
 };
 
 }  // namespace webapi

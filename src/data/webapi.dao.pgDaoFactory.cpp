@@ -11,8 +11,10 @@ TPgDaoFactory::TPgDaoFactory(const TApiSettings& ApiSettings, std::shared_ptr<co
                              std::shared_ptr<TMqttLiveState> LiveState, TDataWarnings::TSink Warn)
     : TDaoFactory(ApiSettings),
       FConnector(Connector != nullptr ? std::move(Connector) : NewConnector(ApiSettings.Database)),
-      FLiveState(LiveState != nullptr ? std::move(LiveState)
-                                      : std::make_shared<TMqttLiveState>(ApiSettings.Mqtt)),
+      FLiveState(LiveState != nullptr
+                     ? std::move(LiveState)
+                     : std::make_shared<TMqttLiveState>(
+                           ApiSettings.Mqtt, static_cast<std::size_t>(ApiSettings.http.EventStreams))),
       FWarnings(std::make_shared<const TDataWarnings>(std::move(Warn))) {}
 
 std::shared_ptr<IInfoDao> TPgDaoFactory::CreateInfoDao() const {

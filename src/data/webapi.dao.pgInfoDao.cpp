@@ -3,6 +3,7 @@
 #include "webapi.loop.fiber.hpp"
 
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.mqttWatch.hpp"
 #include "webapi.dao.pgCommons.hpp"
 
 #include <optional>
@@ -81,6 +82,10 @@ std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
     const TMachineList machines = GetMachineInfo(Request);
     releaseConnection();
     warnOfUnaskableSerials(machines);
+    // The streams' watcher asked these machines moments ago: its answers are as fresh as a new ask's.
+    if (FLiveState->Watcher)
+      if (std::optional<std::string> recent = FLiveState->Watcher->Recent(machines))
+        return std::move(*recent);
     return FLiveState->Session->GetCurrentState(machines);
   }
   // Declared before the exchange, which views the serials until it is destroyed.
@@ -108,6 +113,19 @@ std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   releaseConnection();
   warnOfUnaskableSerials(machines);
   return loop::Offload(loop::TWork::Blocking, [&] { return mqtt->GetCurrentState(machines); });
+}
+
+TStateWatch TPgInfoDao::WatchCurrentState(const TRequestInfo& Request) {
+  if (FLiveState == nullptr || FLiveState->Watcher == nullptr) return {};
+  const TMachineList machines = GetMachineInfo(Request);
+  releaseConnection();  // a stream stays open for hours: it holds no database session
+  std::vector<std::string> serials;
+  serials.reserve(machines.size());
+  for (const TMachineInfo& machine : machines) serials.push_back(machine.Serial);
+  TStateWatch watch;
+  watch.Feed = FLiveState->Watcher->Watch(serials);
+  watch.Full = watch.Feed == nullptr;
+  return watch;
 }
 
 }  // namespace webapi

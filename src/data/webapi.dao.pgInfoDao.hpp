@@ -26,6 +26,7 @@ class TPgInfoDao final : public TPgDao, public IInfoDao {
   TTagMTConnectList GetTagMTConnectList(const TRequestInfo& Request) override;
   // The live state of GetMachineInfo's machines, asked over MQTT.
   std::string GetCurrentState(const TRequestInfo& Request) override;
+  TStateWatch WatchCurrentState(const TRequestInfo& Request) override;
   // The machines of the caller's API integration (every machine with a sensor under master access),
   // narrowed by the serial filter. Duplicate links are listed as often as they occur.
   TMachineList GetMachineInfo(const TRequestInfo& Request) override;

@@ -1,6 +1,8 @@
 #include "webapi.loop.fiber.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -445,6 +448,22 @@ void OffloadTask(TWork Kind, const std::function<void()>& Task) {
   });
 }
 }  // namespace detail
+
+void TrimStack() {
+#if !defined(WEBAPI_FIBER_ASAN) && !defined(WEBAPI_FIBER_TSAN)
+  if (tCurrent == nullptr) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Room below the caller's frame for what it calls next; those pages come back zeroed when touched.
+  constexpr std::uintptr_t kKeep = 16 * 1024;
+  const char here = 0;
+  // The lowest page of the mapping is the guard page.
+  const auto bottom = reinterpret_cast<std::uintptr_t>(tCurrent->Stack.sp) - tCurrent->Stack.size + page;
+  const auto sp = reinterpret_cast<std::uintptr_t>(&here);
+  if (sp < bottom + kKeep + page) return;
+  const std::uintptr_t end = (sp - kKeep) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
+#endif
+}
 
 TFiberStats FiberStats() {
   return {gRunning.load(std::memory_order_relaxed), stacks().Pooled()};

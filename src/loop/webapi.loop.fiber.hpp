@@ -143,6 +143,11 @@ auto Offload(TWork Kind, TFn&& Fn) -> std::invoke_result_t<TFn&> {
   }
 }
 
+// Gives the pages of the calling fiber's stack below the frames in use now back to the system, for a fiber
+// that is about to wait long after deep calls (an open event stream after its database query): it then keeps
+// only what it uses. Does nothing outside a fiber (or under the sanitizers).
+void TrimStack();
+
 // Fibers running now in the process, and stacks kept for reuse: for tests and monitoring.
 struct TFiberStats {
   std::size_t Running = 0;

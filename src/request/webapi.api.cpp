@@ -63,6 +63,8 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
   int retryAfter = 0;
   std::string body;
   std::string contentType;
+  TPieceProducer pieces;
+  std::vector<std::pair<std::string, std::string>> headers;
   // Statements of this request watch the client's connection and are cancelled when it goes away.
   const TRequestWatch watch{Request.PeerSocket};
   const TRequestWatchScope watching(&watch);
@@ -88,11 +90,13 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
       if (route == nullptr) throw std::logic_error("route factory answered no route");
       TResponse answer = route->Execute(FGuard.get(), Request.RemoteIP, Request.Sink);
       code = answer.Code;
-      if (code == 429) retryAfter = answer.RetryAfterSeconds;
+      if (code == 429 || code == 503) retryAfter = answer.RetryAfterSeconds;
       reason = std::move(answer.Reason);
       if (code == 200) {
         body = std::move(answer.Content);
         contentType = std::move(answer.ContentType);
+        pieces = std::move(answer.Pieces);
+        headers = std::move(answer.Headers);
       }
     }
   } catch (...) {
@@ -103,6 +107,8 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     reason.clear();
     body.clear();
     contentType.clear();
+    pieces = nullptr;
+    headers.clear();
   }
   Response.ResponseNo = code;
   if (code != 200) {
@@ -115,6 +121,8 @@ bool TAPI::Answer(const THttpRequest& Request, THttpResponse& Response, bool atO
     Response.ContentType = std::move(contentType);
     Response.ContentStream = std::move(body);
     Response.CharSet = "UTF-8";
+    Response.Pieces = std::move(pieces);
+    Response.Headers.insert(Response.Headers.end(), headers.begin(), headers.end());
   }
   return true;
 }

@@ -24,6 +24,9 @@ class TRouteInfoV1 : public TRoute {
   void ProcessInfo();
   void ProcessCurrentState();
   void ProcessTagList();
+  void StreamCurrentState(std::shared_ptr<IStateFeed> Feed);
+  // What a client refused for the number of open streams is told to wait.
+  static constexpr int kStreamRetryAfterSeconds = 5;
 };
 
 }  // namespace webapi

@@ -150,6 +150,10 @@ TApiSettings TConfManager::getSettings(std::vector<std::string>* Warnings) const
     s.Mqtt.MaxAnswerBytes = static_cast<std::size_t>(cap);
   if (const int cap = ini.ReadInteger("mqtt", "max_state_bytes", 0); cap > 0)
     s.Mqtt.MaxStateBytes = static_cast<std::size_t>(cap);
+  if (const int interval = ini.ReadInteger("mqtt", "push_interval_ms", 0); interval > 0)
+    s.Mqtt.PushIntervalMs = interval;
+  if (const int silent = ini.ReadInteger("mqtt", "silent_after_ms", 0); silent > 0)
+    s.Mqtt.SilentAfterMs = silent;
   s.http.Fill(ini.ReadInteger("http", "listen_port", 0), ini.ReadBool("http", "only_ssl", false));
   s.http.ssl.Fill(ini.ReadString("http", "ssl_cert_path", ""), ini.ReadString("http", "ssl_key_path", ""),
                   ini.ReadString("http", "ssl_root_path", ""));
@@ -173,6 +177,7 @@ TApiSettings TConfManager::getSettings(std::vector<std::string>* Warnings) const
   s.http.CorsOrigins = ini.ReadString("http", "cors_origins", "");
   s.http.Address = ini.ReadString("http", "address", "");
   s.http.TlsCiphers = ini.ReadString("http", "tls_ciphers", "");
+  limit("http", "event_streams", s.http.EventStreams);
   s.Admin.Port = ini.ReadInteger("admin", "port", s.Admin.Port);
   s.Admin.Address = ini.ReadString("admin", "address", s.Admin.Address);
   readReadyChecks(ini.ReadString("admin", "ready_checks", ""), s.Admin);

@@ -99,10 +99,10 @@ bool reachesHandler(std::string_view method) {
   return equalsNoCase(method, "GET") || equalsNoCase(method, "HEAD") || equalsNoCase(method, "POST");
 }
 
-// Every Accept-Encoding field of the request, as one list.
-std::string acceptEncoding(const http::request<http::string_body>& req) {
+// Every field of one name in the request, as one list.
+std::string fieldList(const http::request<http::string_body>& req, http::field name) {
   std::string all;
-  for (auto [it, end] = req.equal_range(http::field::accept_encoding); it != end; ++it) {
+  for (auto [it, end] = req.equal_range(name); it != end; ++it) {
     if (!all.empty()) all += ',';
     all += it->value();
   }
@@ -321,14 +321,17 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   void OnServerStop() override {
     net::post(FStream.get_executor(), [self = this->shared_from_this()] {
       // A connection waiting for a request (or a handshake) ends now; one whose handler runs is answered
-      // first, with "Connection: close".
+      // first, with "Connection: close"; an answer written in pieces is told to end.
+      if (self->FPieces != nullptr) return self->FPieces->End();
       if (!self->FBusy) beast::get_lowest_layer(self->FStream).cancel();
     });
   }
 
   void OnServerDrain() override {
     net::post(FStream.get_executor(), [self = this->shared_from_this()] {
-      // Only a connection that waits for a request with nothing of it received yet ends here.
+      // Only a connection that waits for a request with nothing of it received yet ends here, and an answer
+      // that would stay open: the drain does not wait for it.
+      if (self->FPieces != nullptr) return self->FPieces->End();
       const bool receiving = self->FBuffer.size() > 0 || (self->FParser && self->FParser->got_some());
       if (!self->FBusy && !receiving) beast::get_lowest_layer(self->FStream).cancel();
     });
@@ -421,6 +424,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     request.Command = std::string(method);
     request.Origin = std::string(req[http::field::origin]);
     request.PreflightMethod = std::string(req[http::field::access_control_request_method]);
+    request.Accept = fieldList(req, http::field::accept);
     if (!reachesHandler(method)) {
       THttpResponse refusal;
       refusal.ResponseNo = 501;
@@ -438,8 +442,9 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     AnalyseRawRequest(req.target(), req[http::field::authorization], request);
     if (FCore.Settings.OnAnswered) FAnswered.Path = request.Document;
     const bool head = equalsNoCase(method, "HEAD");
-    FGzipMin =
-        FCore.Settings.GzipMinBytes > 0 && AcceptsGzip(acceptEncoding(req)) ? FCore.Settings.GzipMinBytes : 0;
+    FGzipMin = FCore.Settings.GzipMinBytes > 0 && AcceptsGzip(fieldList(req, http::field::accept_encoding))
+                   ? FCore.Settings.GzipMinBytes
+                   : 0;
     FParser.reset();
 
     if (FCore.Quick) {
@@ -487,7 +492,129 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     } catch (...) {
       AnswerFailure(response);  // the handler logs its own failures
     }
-    return Answer(request, response, version, keepAlive, head, FGzipMin);
+    return Finish(request, response, keepAlive, version, head, nullptr);
+  }
+
+  // A handler's answer through the answer hook. With pieces (on a loop only): a 200 the handler writes in
+  // pieces hands its producer over, and its head comes back without a length.
+  http::response<http::string_body> Finish(const THttpRequest& request, THttpResponse& response,
+                                           bool keepAlive, unsigned version, bool head,
+                                           TPieceProducer* pieces) {
+    if (!response.Pieces) return Answer(request, response, version, keepAlive, head, FGzipMin);
+    if (pieces == nullptr) {
+      AnswerFailure(response);  // a pool thread cannot write pieces: no half answer
+      return Answer(request, response, version, keepAlive, head, FGzipMin);
+    }
+    TPieceProducer producer = std::move(response.Pieces);
+    response.Pieces = nullptr;
+    auto answer = Answer(request, response, version, false, head, 0);
+    // The hook may have turned it into a refusal; a HEAD gets the head alone.
+    if (answer.result_int() == 200 && !head) {
+      answer.erase(http::field::content_length);
+      *pieces = std::move(producer);
+    }
+    return answer;
+  }
+
+  // The writer a producer gets: each piece on the fiber, suspended until the socket took it, each write with
+  // its own deadline (a stall ends the answer, a slow reader does not).
+  class TPieces final : public IPieceWriter {
+   public:
+    explicit TPieces(TSession& session) : FSession(session), FEnding(session.FCore.Closing()) {}
+    bool Write(std::string_view piece) override { return WriteParts({piece}); }
+    bool WriteParts(const std::vector<std::string_view>& parts) override {
+      std::vector<net::const_buffer> buffers;
+      buffers.reserve(parts.size());
+      for (const std::string_view part : parts) buffers.emplace_back(part.data(), part.size());
+      const std::uint64_t before = Written;
+      if (!WriteRaw(buffers)) return false;
+      Body += Written - before;
+      return true;
+    }
+    bool WriteRaw(const std::vector<net::const_buffer>& buffers) {
+      beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers);
+      while (!Failed && beast::buffer_bytes(rest) > 0) {
+        beast::error_code ec;
+        std::size_t n = 0;
+        loop::SuspendUntilResumed([&](loop::TResumer resume) {
+          beast::get_lowest_layer(FSession.FStream).expires_after(FSession.FCore.Settings.WriteTimeout);
+          FSession.FStream.async_write_some(rest, [&ec, &n, resume](beast::error_code e, std::size_t k) {
+            ec = e;
+            n = k;
+            resume();
+          });
+        });
+        if (ec) {
+          Failed = true;
+          End();
+        }
+        rest.consume(n);
+        Written += n;
+      }
+      return !Failed;
+    }
+    bool Ending() const override { return FEnding; }
+    void OnEnding(std::function<void()> wake) override {
+      FWake = std::move(wake);
+      if (FEnding && FWake) FWake();
+    }
+    // On the session's loop: a stop, a drain, the client's hang-up.
+    void End() {
+      if (FEnding) return;
+      FEnding = true;
+      if (FWake) FWake();
+    }
+    bool Failed = false;
+    std::uint64_t Body = 0;     // of the producer's pieces, the head left out
+    std::uint64_t Written = 0;  // all bytes taken by the socket
+
+   private:
+    TSession& FSession;
+    bool FEnding;
+    std::function<void()> FWake;
+  };
+
+  // Runs on the handler's fiber: the head, then whatever the producer writes, then the end of the connection.
+  // A read stays posted meanwhile, so a client that hangs up ends its answer at once.
+  void WritePieces(http::response<http::string_body>&& res, const TPieceProducer& producer) {
+    FBusy = true;
+    FResponse = std::move(res);
+    TPieces out(*this);
+    FPieces = &out;
+    std::ostringstream head;
+    head << FResponse.base();
+    const std::string headText = head.str();
+    if (out.WriteRaw({net::const_buffer(headText.data(), headText.size())})) {
+      beast::get_lowest_layer(FStream).expires_never();
+      WatchHangUp();
+      // The handler's deep calls are over; the stream may stay open for hours.
+      loop::TrimStack();
+      try {
+        producer(out);
+      } catch (...) {
+        // A producer that fails ends its answer; what went out stays valid up to the last whole piece.
+      }
+    }
+    FPieces = nullptr;
+    FWritten = out.Body;
+    TellAnswered(!out.Failed, true);
+    FBusy = false;
+    // The posted read ends with the cancel and lets go of the session.
+    beast::get_lowest_layer(FStream).cancel();
+    if (out.Failed) return Drop();
+    Close();
+  }
+
+  void WatchHangUp() {
+    FStream.async_read_some(FBuffer.prepare(512),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->FPieces == nullptr) return;
+                              if (ec) return self->FPieces->End();
+                              // Whatever a client sends on an open stream is not read as a request.
+                              self->FBuffer.commit(n);
+                              self->FBuffer.consume(self->FBuffer.size());
+                              self->WatchHangUp();
+                            });
   }
 
   // The handler's run on this connection's loop, with an answer sink for its body.
@@ -514,7 +641,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       response.ContentStream = std::move(FOut->Body);
     }
     FOut.reset();
-    Write(Answer(request, response, version, keepAlive, head, FGzipMin));
+    TPieceProducer pieces;
+    auto answer = Finish(request, response, keepAlive, version, head, &pieces);
+    // An answer that stays open (an event stream) is written by its producer, on this fiber.
+    if (pieces) return WritePieces(std::move(answer), pieces);
+    Write(std::move(answer));
   }
 
   // -- Answers written in pieces (IAnswerSink) --
@@ -900,13 +1031,16 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     WriteSome();
   }
 
-  // Called once the answer is out, or its writing failed after `FWritten` bytes.
-  void TellAnswered(bool complete) {
+  // Called once the answer is out, or its writing failed after `FWritten` bytes. An answer written in pieces
+  // (`pieces`) counts as body all that followed its head.
+  void TellAnswered(bool complete, bool pieces = false) {
     if (!FCore.Settings.OnAnswered) return;
     FAnswered.Status = static_cast<int>(FResponse.result_int());
     FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
     const std::uint64_t body = FResponse.body().size();
-    if (complete) {
+    if (pieces) {
+      FAnswered.BodyBytes = FWritten;
+    } else if (complete) {
       FAnswered.BodyBytes = body;
     } else {
       // Only on this rare path is the head's length worth working out: the serializer wrote it first.
@@ -1026,6 +1160,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   std::optional<std::uint64_t> FStallUnsent;
   int FShutLooks = 0;  // looks in a row without progress while the client's window was shut
   static constexpr int kShutWindowLooks = 4;
+  // The writer of an answer written in pieces, while its producer runs (on the fiber's stack).
+  TPieces* FPieces = nullptr;
 };
 
 }  // namespace

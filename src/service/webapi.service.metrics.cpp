@@ -10,6 +10,7 @@
 
 #include "mirel.log.fileLog.hpp"
 #include "webapi.dao.mqttSession.hpp"
+#include "webapi.dao.mqttWatch.hpp"
 #include "webapi.db.pool.hpp"
 #include "webapi.requestGuard.hpp"
 #include "webapi.service.failureLog.hpp"
@@ -174,6 +175,19 @@ void TServiceMetrics::Watch(const TPgConnector* Connector, const TMqttLiveState*
        "Machines that answered in time over the shared session, once per request.", s.MachinesAnswered);
   read("torvane_live_session_timeouts_total",
        "Requests over the shared session that ended with machines still silent.", s.Timeouts);
+  const TMqttWatcher* watcher = LiveState->Watcher.get();
+  if (watcher == nullptr) return;
+  const TMqttWatcher::TCounters& w = watcher->Counters();
+  Registry.GaugeFunction("torvane_event_streams_open", "Event streams of the live state open now.",
+                         [&w] { return static_cast<double>(w.OpenStreams.load(std::memory_order_relaxed)); });
+  read("torvane_event_streams_refused_total", "Event streams answered 503: [http] event_streams were open.",
+       w.Refused);
+  read("torvane_event_stream_events_total", "Machine states and silences handed to event streams.",
+       w.EventsPushed);
+  read("torvane_event_stream_states_skipped_total",
+       "States replaced by a newer one before a slow event stream took them.", w.StatesSkipped);
+  read("torvane_event_stream_asks_total",
+       "Requests published to machines for the event streams (a rate of it: asks per second).", w.Asks);
 }
 
 void TServiceMetrics::Watch(const TRequestGuard& Guard, const TFailureLog& Failures) {

@@ -8,18 +8,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 say() { echo "cors.sh: $*" >&2; }
 die() { echo "cors.sh: FAIL: $*" >&2; exit 1; }
-. "$root/scripts/lib/servers.sh"
-. "$root/scripts/lib/demo.sh"
+. "$root/tests/browser/lib.sh"
 
-[ -x "$build/torvane-restapi" ] || die "no $build/torvane-restapi: build it first"
-if ! command -v chromium >/dev/null; then
-  say "installing Debian's chromium"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq chromium >/dev/null
-fi
-command -v python3 >/dev/null || die "python3 serves the page; install it"
+browser_ready "$build"
 
 work=$(mktemp -d /tmp/webapi-cors.XXXXXX)
 chmod 755 "$work"

@@ -38,12 +38,6 @@ TStrings sortedSerials(const std::string& result) {
   return serials;
 }
 
-TMachineList machinesOf(const TStrings& serials) {
-  TMachineList list;
-  for (const auto& serial : serials) list.emplace_back().Serial = serial;
-  return list;
-}
-
 TEST(MqttInfoSharedSession, ConcurrentRequestsOnOverlappingMachinesEachGetEveryMachineOnce) {
   WEBAPI_REQUIRE_MQTT();
   // Appended, not "o" + ...: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).

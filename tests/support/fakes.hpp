@@ -2,6 +2,7 @@
 // Data-layer fakes that record every call in order and throw where a test tells them to.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@ struct TScript {
   std::array<int, 2> userOffset{-3, 0};
   std::size_t rows = 0;          // elements in every list a DAO answers
   std::size_t lentMachines = 0;  // size of the machine list the last statistics query was given
+  enum class TWatch { Off, Full, Open } watch = TWatch::Off;  // what WatchCurrentState answers
 
   void Call(const std::string& what) {
     log.push_back(what);
@@ -48,6 +50,19 @@ class TFakeDao final : public IInfoDao, public ISummaryDao, public IConsolidated
     return Answer<TTagMTConnectList>("GetTagMTConnectList");
   }
   std::string GetCurrentState(const TRequestInfo&) override { return Answer<std::string>("GetCurrentState"); }
+  TStateWatch WatchCurrentState(const TRequestInfo&) override {
+    FScript->Call("WatchCurrentState");
+    struct TNoChanges final : IStateFeed {
+      std::vector<TChange> Next(std::chrono::steady_clock::time_point, std::chrono::milliseconds) override {
+        return {};
+      }
+      void Wake() override {}
+    };
+    TStateWatch watch;
+    watch.Full = FScript->watch == TScript::TWatch::Full;
+    if (FScript->watch == TScript::TWatch::Open) watch.Feed = std::make_shared<TNoChanges>();
+    return watch;
+  }
   TMachineList GetMachineInfo(const TRequestInfo&) override { return Answer<TMachineList>("GetMachineInfo"); }
   TMessageAlarmList GetMessageOrAlarmEntries(const TRequestInfo&) override {
     return Answer<TMessageAlarmList>("GetMessageOrAlarmEntries");

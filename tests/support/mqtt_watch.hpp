@@ -45,6 +45,13 @@ inline TMQTTSettings brokerSettings(const TMqttEnv& env = TMqttEnv()) {
   return settings;
 }
 
+// A machine list of these serials, nothing else filled in: what the live-state exchange reads of it.
+inline TMachineList machinesOf(const std::vector<std::string>& serials) {
+  TMachineList list;
+  for (const auto& serial : serials) list.emplace_back().Serial = serial;
+  return list;
+}
+
 class TBrokerWatch {
  public:
   TBrokerWatch()

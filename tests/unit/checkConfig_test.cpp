@@ -55,6 +55,8 @@ TEST(CheckConfig, EverySecretIsMaskedAndEveryKeyShown) {
                            "connect_timeout=5\n",
                            "shared_session=0\n",
                            "max_answer_bytes=1048576\n",
+                           "push_interval_ms=1000\nsilent_after_ms=5000\n",
+                           "event_streams=0\n",
                            "max_sessions=32\n",
                            "statement_timeout_ms=30000\n",
                            "refused_burst=30\n",

@@ -200,22 +200,32 @@ TEST_F(ConfManager, ServerListAndLibpqKeysAreOptionalAndKeptAsWritten) {
 }
 
 TEST_F(ConfManager, LiveStateKeysAreOptional) {
-  const TApiSettings fresh = TConfManager(folder()).getSettings();  // a new file has neither key
+  const TApiSettings fresh = TConfManager(folder()).getSettings();  // a new file has none of the keys
   EXPECT_FALSE(fresh.Mqtt.SharedSession);
   EXPECT_EQ(fresh.Mqtt.MaxAnswerBytes, 1048576u);
+  EXPECT_EQ(fresh.Mqtt.PushIntervalMs, 1000);
+  EXPECT_EQ(fresh.Mqtt.SilentAfterMs, 5000);
+  EXPECT_EQ(fresh.http.EventStreams, 0);
   const struct {
     const char* lines;
     bool shared;
     std::size_t cap;
+    int interval, silent, streams;
   } cases[] = {
-      {"shared_session=1\nmax_answer_bytes=4096\n", true, 4096},
-      {"shared_session=0\nmax_answer_bytes=0\n", false, 1048576},
-      {"max_answer_bytes=-5\n", false, 1048576},
+      {"shared_session=1\nmax_answer_bytes=4096\n", true, 4096, 1000, 5000, 0},
+      {"shared_session=0\nmax_answer_bytes=0\n", false, 1048576, 1000, 5000, 0},
+      {"max_answer_bytes=-5\n", false, 1048576, 1000, 5000, 0},
+      {"push_interval_ms=250\nsilent_after_ms=2000\n[http]\nevent_streams=1000\n", false, 1048576, 250, 2000,
+       1000},
+      {"push_interval_ms=0\nsilent_after_ms=-1\n[http]\nevent_streams=-3\n", false, 1048576, 1000, 5000, 0},
   };
   for (const auto& c : cases) {
     const TApiSettings s = settingsOf(std::string("[mqtt]\nport=1883\n") + c.lines);
     EXPECT_EQ(s.Mqtt.SharedSession, c.shared) << c.lines;
     EXPECT_EQ(s.Mqtt.MaxAnswerBytes, c.cap) << c.lines;
+    EXPECT_EQ(s.Mqtt.PushIntervalMs, c.interval) << c.lines;
+    EXPECT_EQ(s.Mqtt.SilentAfterMs, c.silent) << c.lines;
+    EXPECT_EQ(s.http.EventStreams, c.streams) << c.lines;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,42 @@ TEST(LoopFiber, FibersOnOneThreadSuspendWithoutHoldingItAndKeepTheirOwnLocal) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(FiberStats().Running, 0u);
   EXPECT_GT(FiberStats().PooledStacks, 0u);
+}
+
+// Deep frames of a fiber: touches 64 KiB of its stack and tells where.
+__attribute__((noinline)) std::uintptr_t touchDeep() {
+  volatile char frame[64 * 1024];
+  for (std::size_t i = 0; i < sizeof frame; i += 512) frame[i] = 1;
+  return reinterpret_cast<std::uintptr_t>(&frame[0]);
+}
+
+bool resident(std::uintptr_t address) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char in = 0;
+  return mincore(reinterpret_cast<void*>(address & ~(page - 1)), page, &in) == 0 && (in & 1) != 0;
+}
+
+// A fiber that waits long after deep calls keeps only the stack it uses; deep calls work again afterwards.
+TEST(LoopFiber, TrimStackGivesBackThePagesBelowTheFramesInUse) {
+#if defined(WEBAPI_FIBER_ASAN) || defined(WEBAPI_FIBER_TSAN) || defined(__SANITIZE_ADDRESS__) || \
+    defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep their own stack frames";
+#endif
+  TLoop loop;
+  bool before = false, after = true, again = false;
+  loop.Spawn([&] {
+    const std::uintptr_t deep = touchDeep();
+    before = resident(deep);
+    TrimStack();
+    after = resident(deep);
+    again = touchDeep() == deep && resident(deep);
+  });
+  loop.Run();
+  loop.Join();
+  EXPECT_TRUE(before);
+  EXPECT_FALSE(after);
+  EXPECT_TRUE(again);
+  TrimStack();  // outside a fiber: nothing
 }
 
 TEST(LoopFiber, WaitsEndByTheirEventOrTheirDeadlineOnAFiberAndOnAThread) {

@@ -88,5 +88,31 @@ TEST(RandomMqttClientId, TwentyThreeDigitsOrAsciiLettersAndFreshEachTime) {
   EXPECT_NE(a, b);
 }
 
+// An event stream sends each element of a machine's answer on its own: commas and brackets inside strings and
+// nested values do not cut it.
+TEST(StateAnswerElements, CutsAnArrayAnswerAtItsOuterCommasOnly) {
+  const struct {
+    std::string_view payload;
+    std::vector<std::string_view> elements;
+  } cases[] = {
+      {R"([{"serial":"S1","v":1}])", {R"({"serial":"S1","v":1})"}},
+      {" [ {\"a\":[1,2]} ,\n {\"b\":\"x,]}\\\"\"} ] ", {R"({"a":[1,2]})", R"({"b":"x,]}\""})"}},
+      {"[1,[2,3],\"4\"]", {"1", "[2,3]", "\"4\""}},
+      {"[]", {}},
+      {" [ ] ", {}},
+      {R"({"serial":"S1"})", {}},
+      {"[{\"a\":1}", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stateAnswerElements(c.payload), c.elements) << c.payload;
+}
+
+// A silent machine's event names its serial in JSON, whatever the serial holds.
+TEST(JsonStringText, EscapesQuotesBackslashesAndControlsOnly) {
+  EXPECT_EQ(jsonStringText(""), "\"\"");
+  EXPECT_EQ(jsonStringText("S1 \xC3\xA7/+#"), "\"S1 \xC3\xA7/+#\"");
+  EXPECT_EQ(jsonStringText("a\"b\\c\n\x01"), R"("a\"b\\c\u000a\u0001")");
+}
+
 }  // namespace
 }  // namespace webapi

@@ -100,6 +100,52 @@ struct TRouteCase {
   std::string failAt{};
 };
 
+// currentstate asked for as an event stream: the stream when the data layer opens one, a 503 when the most
+// are open, today's answer when streams are off or the client did not ask for one.
+TEST(RoutesV1, CurrentStateAsAnEventStream) {
+  using TWatch = TScript::TWatch;
+  const std::string keys = "CreateInfoDao +dao isValidApiKey ";
+  const struct {
+    const char* name;
+    const char* accept;
+    TWatch watch;
+    bool keysValid;
+    int code;
+    std::string calls;
+  } cases[] = {
+      {"open", "text/html, Text/Event-Stream", TWatch::Open, true, 200, keys + "WatchCurrentState ~dao"},
+      {"full", "text/event-stream", TWatch::Full, true, 503, keys + "WatchCurrentState ~dao"},
+      {"off", "text/event-stream", TWatch::Off, true, 200,
+       keys + "WatchCurrentState GetCurrentState FormatCurrentState ~dao"},
+      {"not asked for", "application/json", TWatch::Open, true, 200,
+       keys + "GetCurrentState FormatCurrentState ~dao"},
+      {"refused", "text/event-stream", TWatch::Open, false, 401, "CreateInfoDao +dao isValidApiKey ~dao"},
+  };
+  for (const auto& c : cases) {
+    auto script = std::make_shared<TScript>();
+    script->watch = c.watch;
+    script->keysValid = c.keysValid;
+    const auto api = makeApi(script, std::make_shared<TFakeFormatter>(script));
+    THttpRequest request;
+    request.Command = "GET";
+    request.Document = "/api/v1/userkey/apikey/currentstate";
+    request.Accept = c.accept;
+    THttpResponse response;
+    api->Run(request, response);
+    EXPECT_EQ(response.ResponseNo, c.code) << c.name;
+    EXPECT_EQ(joined(script->log), c.calls) << c.name;
+    const bool streamed = c.calls.ends_with("WatchCurrentState ~dao") && c.code == 200;
+    EXPECT_EQ(response.Pieces != nullptr, streamed) << c.name;
+    EXPECT_EQ(response.RetryAfterSeconds, c.code == 503 ? 5 : 0) << c.name;
+    if (!response.Pieces) continue;
+    EXPECT_EQ(response.ContentType, "text/event-stream") << c.name;
+    EXPECT_EQ(response.Headers, (std::vector<std::pair<std::string, std::string>>{
+                                    {"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}}))
+        << c.name;
+    EXPECT_EQ(response.ContentStream.value_or(""), "") << c.name;
+  }
+}
+
 // The steps each route takes, in order, with every data-access object made (+dao) and released (~dao).
 TEST(RoutesV1, OutcomesAndCallsByResource) {
   const std::string zone = "CreateInfoDao +dao getUserKeyTimezone ~dao ";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "webapi.dao.mqttInfo.hpp"
+#include "webapi.dao.mqttInfo.join.hpp"
 
 namespace {
 
@@ -54,23 +55,6 @@ std::vector<std::string> splitList(const std::string& text) {
   return items;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string utcNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -93,7 +77,7 @@ std::string stateAnswer(const std::string& serial, unsigned sequence) {
   const char* execution = kExecution[(seed + sequence) % 6];
   const bool running = std::string(execution) == "ACTIVE";
   std::ostringstream out;
-  out << "[{\"serial\":" << jsonString(serial) << ",\"timestamp\":\"" << utcNow() << "\""
+  out << "[{\"serial\":" << webapi::jsonStringText(serial) << ",\"timestamp\":\"" << utcNow() << "\""
       << ",\"availability\":\"AVAILABLE\",\"execution\":\"" << execution << "\""
       << ",\"controllerMode\":\"" << kMode[seed % 4] << "\""
       << ",\"program\":\"O" << 1000 + seed % 9000 << "\""

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Clients for bench/events.sh: many event streams, or as many dashboards polling currentstate.
+
+  events.py streams  PORT USER KEY CLIENTS SECONDS   -> JSON: bytes/s, events, change->event p99 and p50
+  events.py poll     PORT USER KEY CLIENTS SECONDS   -> JSON: bytes/s, answers/s, failures
+  events.py stall    PORT USER KEY                   -> opens one stream and never reads (until killed)
+  events.py arrivals FILE                            -> JSON: p50, p99 of the answers' age on arrival at a
+                                                        subscriber beside the service (mosquitto_sub -F '%U %p')
+
+The latency of a read is the age of the oldest state in it: now minus the "timestamp" the simulated fleet put
+into the answer when it sent it (same clock), so it is an upper bound on each event's way from the machine's
+answer through broker and service to the client.
+"""
+import asyncio, base64, json, re, socket, sys, time
+from datetime import datetime, timezone
+
+STAMP = re.compile(rb'event: state\nid: \d+\ndata: \{"serial":"[^"]*","timestamp":"([^"]+)"')
+
+
+def request(user, key, accept):
+    auth = base64.b64encode(f"{user}:{key}".encode()).decode()
+    return (f"GET /api/v1/currentstate HTTP/1.1\r\nHost: bench\r\nAuthorization: Basic {auth}\r\n"
+            f"Accept: {accept}\r\n\r\n").encode()
+
+
+def age_ms(stamp):
+    sent = datetime.fromisoformat(stamp.decode().replace("Z", "+00:00"))
+    return (datetime.now(timezone.utc) - sent).total_seconds() * 1000
+
+
+async def one_stream(port, req, until, stats, warm):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
+    writer.write(req)
+    await writer.drain()
+    try:
+        while time.monotonic() < until:
+            chunk = await asyncio.wait_for(reader.read(1 << 20), timeout=max(0.1, until - time.monotonic()))
+            if not chunk:
+                stats["closed"] += 1
+                return
+            if time.monotonic() < warm:
+                continue
+            stats["bytes"] += len(chunk)
+            stats["events"] += chunk.count(b"\nevent: ") + chunk.startswith(b"event: ")
+            stats["silent"] += chunk.count(b"event: silent")
+            found = STAMP.search(chunk)
+            if found:
+                stats["ages"].append(age_ms(found.group(1)))
+    except asyncio.TimeoutError:
+        pass
+    finally:
+        writer.close()
+
+
+async def streams(port, user, key, clients, seconds):
+    req = request(user, key, "text/event-stream")
+    stats = {"bytes": 0, "events": 0, "silent": 0, "closed": 0, "ages": []}
+    start = time.monotonic()
+    # Opened over the first seconds, measured after them.
+    opened = []
+    for i in range(clients):
+        opened.append(asyncio.create_task(one_stream(port, req, start + 5 + seconds, stats, start + 5)))
+        if i % 50 == 49:
+            await asyncio.sleep(0.05)
+    await asyncio.gather(*opened, return_exceptions=True)
+    ages = sorted(stats.pop("ages"))
+    pick = lambda q: round(ages[min(len(ages) - 1, int(q * len(ages)))], 1) if ages else None
+    stats.update(bytes_per_s=round(stats.pop("bytes") / seconds), events_per_s=round(stats["events"] / seconds),
+                 reads_measured=len(ages), p50_ms=pick(0.50), p99_ms=pick(0.99), max_ms=pick(1.0))
+    return stats
+
+
+async def one_poller(port, req, until, stats, warm):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        while time.monotonic() < until:
+            began = time.monotonic()
+            writer.write(req)
+            head = await reader.readuntil(b"\r\n\r\n")
+            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            body = await reader.readexactly(length)
+            if began >= warm:
+                stats["answers"] += 1
+                stats["bytes"] += len(head) + len(body)
+                if not head.startswith(b"HTTP/1.1 200"):
+                    stats["failures"] += 1
+            await asyncio.sleep(max(0, 1 - (time.monotonic() - began)))
+    except (asyncio.IncompleteReadError, ConnectionError, AttributeError):
+        stats["dropped"] += 1
+    finally:
+        writer.close()
+
+
+async def poll(port, user, key, clients, seconds):
+    req = request(user, key, "application/json")
+    stats = {"answers": 0, "bytes": 0, "failures": 0, "dropped": 0}
+    start = time.monotonic()
+    tasks = [asyncio.create_task(one_poller(port, req, start + 5 + seconds, stats, start + 5))
+             for _ in range(clients)]
+    await asyncio.gather(*tasks, return_exceptions=True)
+    stats.update(bytes_per_s=round(stats.pop("bytes") / seconds), answers_per_s=round(stats["answers"] / seconds))
+    return stats
+
+
+def stall(port, user, key):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(request(user, key, "text/event-stream"))
+    time.sleep(3600)
+
+
+def arrivals(path):
+    ages = []
+    for line in open(path, "rb"):
+        at, _, payload = line.partition(b" ")
+        found = re.search(rb'"timestamp":"([^"]+)"', payload)
+        if found:
+            sent = datetime.fromisoformat(found.group(1).decode().replace("Z", "+00:00")).timestamp()
+            ages.append((float(at) - sent) * 1000)
+    ages.sort()
+    pick = lambda q: round(ages[min(len(ages) - 1, int(q * len(ages)))], 1) if ages else None
+    return {"answers": len(ages), "p50_ms": pick(0.5), "p99_ms": pick(0.99)}
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "arrivals":
+        print(json.dumps(arrivals(sys.argv[2])))
+        sys.exit(0)
+    mode, port, user, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    if mode == "stall":
+        stall(port, user, key)
+    else:
+        clients, seconds = int(sys.argv[5]), int(sys.argv[6])
+        run = streams if mode == "streams" else poll
+        print(json.dumps(asyncio.run(run(port, user, key, clients, seconds))))
