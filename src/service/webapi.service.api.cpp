@@ -1,5 +1,7 @@
 #include "webapi.service.api.hpp"
 
+#include <algorithm>
+
 #include "webapi.db.pool.hpp"
 #include "webapi.formatter.json.hpp"
 #include "webapi.loop.fiber.hpp"
@@ -80,8 +82,11 @@ TServiceAPI NewServiceAPI(const TApiSettings& ApiSettings, std::shared_ptr<const
                           TDataWarnings::TSink Warn) {
   // The connector before the live state, as the service builds them.
   std::shared_ptr<const TPgConnector> connector = NewConnector(ApiSettings.Database);
-  return NewServiceAPI(ApiSettings, std::move(connector), std::make_shared<TMqttLiveState>(ApiSettings.Mqtt),
-                       std::move(clock), std::move(Warn));
+  return NewServiceAPI(
+      ApiSettings, std::move(connector),
+      std::make_shared<TMqttLiveState>(ApiSettings.Mqtt,
+                                       static_cast<std::size_t>(std::max(0, ApiSettings.http.EventStreams))),
+      std::move(clock), std::move(Warn));
 }
 
 }  // namespace webapi

@@ -192,7 +192,8 @@ TServiceParts TTorvaneRestAPISVC::BuildParts(const TApiSettings& settings, const
       [log = log](const std::string& Line) { log->Error(Line); },
       std::vector<std::string>{settings.Database.Password, settings.Mqtt.Password});
   p.Connector = NewConnector(settings.Database);
-  p.LiveState = std::make_shared<TMqttLiveState>(settings.Mqtt);
+  p.LiveState = std::make_shared<TMqttLiveState>(
+      settings.Mqtt, static_cast<std::size_t>(std::max(0, settings.http.EventStreams)));
   p.Api = NewServiceAPI(settings, p.Connector, p.LiveState, SystemClock(), [log = log](const std::string& m) {
             log->Warning(m);
           }).Api;
