@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +89,12 @@ TEST(MqttWatcher, ManyFeedsOnTheSameMachinesCostOneAskPerMachinePerRound) {
   const auto held = feeds.front()->Next(TSteady::now(), 0ms);
   EXPECT_LE(held.size(), 3u);
   EXPECT_GT(watcher.Counters().StatesSkipped.load(), 0u);
-  // A round's answers come in a burst: settling a little after the first takes all of them in one go.
+  // A drained feed hears of the next round: one change per machine, however the answers spread over time
+  // (under a sanitizer they may come further apart than the settling waits).
   feeds[1]->Next(TSteady::now(), 0ms);
-  EXPECT_EQ(feeds[1]->Next(TSteady::now() + kHangGuard, kInterval / 2).size(), 3u);
+  TLast next;
+  readUntil(*feeds[1], next, [](const TLast& l) { return l.size() == 3; });
+  EXPECT_EQ(next, (TLast{{serials[0], "state"}, {serials[1], "state"}, {serials[2], "state"}}));
 
   // Answers of this round serve a currentstate request; a machine nobody watches sends it to the broker.
   const std::optional<std::string> recent = watcher.Recent(machinesOf({serials[2], serials[0], serials[2]}));
