@@ -1,5 +1,6 @@
 #pragma once
 // Reading a statement's rows into a list: all at once, or in batches as the rows arrive.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,31 @@ namespace webapi {
 struct TPgStatementText {
   std::string Sql;
   TPgParams Params;
+};
+
+// The columns every tag-history row has (summary and consolidation alike), under each statement's own names
+// for the serial, the time and the seconds. A NULL text or number reads as empty text or 0: one incomplete
+// row must not hide a machine's whole history.
+struct TTagRowColumns {
+  TTagRowColumns(const TPgQuery& q, const char* SerialName, const char* TimeName, const char* ElapsedName)
+      : Serial(q.FieldIndex(SerialName)),
+        Machine(q.FieldIndex("tequipamento_nome")),
+        Timestamp(q.FieldIndex(TimeName)),
+        TagId(q.FieldIndex("tagmtconnectid")),
+        TagName(q.FieldIndex("ttagmtconnect_nome")),
+        Elapsed(q.FieldIndex(ElapsedName)) {}
+  int Serial, Machine, Timestamp, TagId, TagName, Elapsed;
+
+  template <class TEntry>
+  void FillTagRow(const TPgQuery& q, TEntry& entry) const {
+    entry.Serial = q.AsString(Serial);
+    entry.MachineName = q.AsString(Machine);
+    entry.Timestamp = q.AsDateTime(Timestamp);
+    entry.TagMTConnectId = q.AsString(TagId);
+    entry.TagMTConnect = q.AsString(TagName);
+    // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
+    entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(Elapsed));
+  }
 };
 
 // Every row of an opened query; TColumns finds the columns and fills one entry from the current row.

@@ -43,28 +43,14 @@ TPgQuery TPgConsolidatedDao::openConsolidatedQuery(std::string_view TableName, c
 
 namespace {
 
-// A NULL text or number reads as empty text or 0, as in the summary: one incomplete row must not fail the
-// whole series.
-struct TConsolidatedColumns {
+struct TConsolidatedColumns : TTagRowColumns {
   explicit TConsolidatedColumns(const TPgQuery& q)
-      : Serial(q.FieldIndex("sensorid")),
-        Machine(q.FieldIndex("tequipamento_nome")),
-        Timestamp(q.FieldIndex("data")),
-        TagId(q.FieldIndex("tagmtconnectid")),
-        TagName(q.FieldIndex("ttagmtconnect_nome")),
-        Value(q.FieldIndex("valor")),
-        Elapsed(q.FieldIndex("tempo")) {}
-  int Serial, Machine, Timestamp, TagId, TagName, Value, Elapsed;
+      : TTagRowColumns(q, "sensorid", "data", "tempo"), Value(q.FieldIndex("valor")) {}
+  int Value;
 
   void Fill(const TPgQuery& q, TConsolidated& entry) const {
-    entry.Serial = q.AsString(Serial);
-    entry.MachineName = q.AsString(Machine);
-    entry.Timestamp = q.AsDateTime(Timestamp);
-    entry.TagMTConnectId = q.AsString(TagId);
-    entry.TagMTConnect = q.AsString(TagName);
+    FillTagRow(q, entry);
     entry.Value = q.AsString(Value);
-    // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
-    entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(Elapsed));
   }
 };
 

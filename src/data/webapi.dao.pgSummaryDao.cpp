@@ -7,32 +7,19 @@ namespace webapi {
 namespace {
 
 // Column positions of a summary row, looked up once per statement.
-struct TSummaryColumns {
+struct TSummaryColumns : TTagRowColumns {
   explicit TSummaryColumns(const TPgQuery& q)
-      : Serial(q.FieldIndex("sensor_id")),
-        Machine(q.FieldIndex("tequipamento_nome")),
-        Timestamp(q.FieldIndex("datahora")),
-        TagId(q.FieldIndex("tagmtconnectid")),
-        TagName(q.FieldIndex("ttagmtconnect_nome")),
+      : TTagRowColumns(q, "sensor_id", "datahora", "tempoantacumuladoseg"),
         Previous(q.FieldIndex("valoranterior")),
         Value(q.FieldIndex("valor")),
-        Changed(q.FieldIndex("alterouestado")),
-        Elapsed(q.FieldIndex("tempoantacumuladoseg")) {}
-  int Serial, Machine, Timestamp, TagId, TagName, Previous, Value, Changed, Elapsed;
+        Changed(q.FieldIndex("alterouestado")) {}
+  int Previous, Value, Changed;
 
-  // A NULL text or number column reads as empty text or 0: one incomplete reading must not hide a machine's
-  // whole history.
   void Fill(const TPgQuery& q, TSummary& entry) const {
-    entry.Serial = q.AsString(Serial);
-    entry.MachineName = q.AsString(Machine);
-    entry.Timestamp = q.AsDateTime(Timestamp);
-    entry.TagMTConnectId = q.AsString(TagId);
-    entry.TagMTConnect = q.AsString(TagName);
+    FillTagRow(q, entry);
     entry.Value = q.AsString(Previous);
     entry.NewValue = q.AsString(Value);
     entry.Changed = q.AsInteger(Changed) == 1;
-    // Seconds as an unsigned 32-bit count: the low 32 bits of the stored integer.
-    entry.ElapsedTime = static_cast<std::uint32_t>(q.AsInteger(Elapsed));
   }
 };
 
