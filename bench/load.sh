@@ -30,8 +30,8 @@ rounds=${3:-2}
 [[ $secs =~ ^[0-9]+$ && $conns =~ ^[0-9]+$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
   { echo "usage: bench/load.sh [seconds] [connections] [rounds]" >&2; exit 2; }
 threads=2
-# One request holds at most two connections at once (its resource's and the time-zone or machine-list
-# lookup): the README's sizing rule of 3 per concurrent request leaves room to spare.
+# A request holds one connection at a time, so one per client would do; 3 per client leaves room to spare and
+# keeps the figures comparable with the earlier runs in bench/README.md.
 pool_size=$((3 * conns))
 
 bash "$root/scripts/deps.sh"
