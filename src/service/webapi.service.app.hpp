@@ -15,11 +15,12 @@ struct TCommandLine {
   bool Silent = false;
   bool CheckConfig = false;          // print the settings a start would use and whether they can work
   bool Version = false;              // print the version
+  bool Help = false;                 // print the usage
   std::vector<std::string> Unknown;  // switches we do not know
 };
 
-// "-install" or "/install", "-uninstall", "-silent", "--check-config", "--version" (also "-" or "/"), letter
-// case ignored.
+// "-install" or "/install", "-uninstall", "-silent", "--check-config", "--version", "--help" (also "-" or
+// "/"), "-h", letter case ignored.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
 
 // What differs between the units of a packaged install and of a copied executable.
