@@ -43,6 +43,8 @@ string(REPLACE "@READ_WRITE_PATHS@" "\"${WEBAPI_PKG_LOG}\"" unit "${unit}")
 # The packaged conf.ini listens on 3030: no capability at all. See the README for a port below 1024.
 string(REPLACE "@CAPABILITIES@" "CapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes" unit "${unit}")
 string(REPLACE "@TIMEOUT_STOP_SEC@" "120" unit "${unit}")
+string(REPLACE "@DOCUMENTATION@" "Documentation=man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/" unit
+       "${unit}")
 file(WRITE ${WEBAPI_PKG_STAGE}/TorvaneRestAPISVC.service "${unit}")
 
 # The files the executable keeps beside itself live where Debian keeps them.

@@ -189,6 +189,8 @@ std::string SystemdUnitText(const std::string& ExePath, const TUnitOptions& Opti
   fill(text, "@EXEC_START@", systemdQuoted(ExePath));
   fill(text, "@USER@", Options.User.empty() ? std::string() : "User=" + Options.User);
   fill(text, "@TIMEOUT_STOP_SEC@", std::to_string(Options.TimeoutStopSec));
+  fill(text, "@DOCUMENTATION@",
+       Options.Documentation.empty() ? std::string() : "Documentation=" + Options.Documentation);
   fill(text, "@READ_WRITE_PATHS@",
        systemdQuoted(Options.ReadWritePaths.empty() ? std::filesystem::path(ExePath).parent_path().string()
                                                     : Options.ReadWritePaths));

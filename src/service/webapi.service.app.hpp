@@ -29,6 +29,7 @@ struct TUnitOptions {
   std::string ReadWritePaths;  // the one folder it may write; empty: the executable's folder
   bool BindBelow1024 = false;  // a port below 1024: CAP_NET_BIND_SERVICE, and only that
   int TimeoutStopSec = 120;    // above any drain_seconds
+  std::string Documentation;   // systemd's Documentation= (the package's manual page); empty: none
 };
 
 // The hardened unit's template (packaging/TorvaneRestAPISVC.service.in, embedded at build time); the package

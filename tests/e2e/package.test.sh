@@ -91,10 +91,10 @@ if command -v systemd-analyze >/dev/null; then
   awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0"
   echo "systemd-analyze security --offline=yes: exposure $exposure"
   # Every key known and well-formed: systemd names such faults by file and line (verify wants the ExecStart file
-  # to exist: the built one stands in).
+  # to exist: the built one stands in; the manual page it names is checked once installed).
   sed "s|^ExecStart=.*|ExecStart=$build/torvane-restapi|" "$work/x/lib/systemd/system/TorvaneRestAPISVC.service" \
     >"$work/TorvaneRestAPISVC.service"
-  verify=$(systemd-analyze verify "$work/TorvaneRestAPISVC.service" 2>&1 || true)
+  verify=$(systemd-analyze verify --man=no "$work/TorvaneRestAPISVC.service" 2>&1 || true)
   ! grep -E '\.service:[0-9]+:' <<<"$verify" || fail "systemd-analyze verify finds faults in the unit"
 fi
 
@@ -129,6 +129,10 @@ done
 for f in copyright changelog.gz; do [ -f "$doc/$f" ] || fail "no $doc/$f"; done
 zcat /usr/share/man/man8/torvane-restapi.8.gz | grep -q '^\.TH TORVANE-RESTAPI 8 .*'"$version" ||
   fail "no manual page of this version"
+# The unit's Documentation= names it; man finds it by that name.
+grep -qx 'Documentation=man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/' \
+  /lib/systemd/system/TorvaneRestAPISVC.service || fail "the unit names no documentation"
+[ "$(man -w 8 torvane-restapi 2>&1)" = /usr/share/man/man8/torvane-restapi.8.gz ] || fail "man finds no torvane-restapi(8)"
 
 # The package's name reaches the unit once it is enabled: systemd's alias link, made by the package's enable
 # and named in its state, so that a disable and a purge remove it again.

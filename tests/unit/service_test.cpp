@@ -284,6 +284,7 @@ TEST(SystemdUnit, ThePackagedUnitIsTheTemplateFilledIn) {
   TUnitOptions packaged;
   packaged.User = "torvane";
   packaged.ReadWritePaths = "/var/log/torvane-restapi";
+  packaged.Documentation = "man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/";
   EXPECT_EQ(readFile(std::filesystem::path(WEBAPI_BINARY_DIR) / "packaging/TorvaneRestAPISVC.service"),
             SystemdUnitText("/usr/lib/torvane-restapi/torvane-restapi", packaged));
 }
@@ -302,7 +303,7 @@ TEST(SystemdUnit, AccountAndCapabilitiesFollowTheOptions) {
        {"\nCapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes\n", "ReadWritePaths=\"/opt/t\"\n",
         "TimeoutStopSec=120\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "UMask=0027\n",
         "TasksMax=512\n"},
-       {"User=", "CAP_NET_BIND_SERVICE", "@"}},
+       {"User=", "CAP_NET_BIND_SERVICE", "@", "Documentation="}},
       {low,
        {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
         "TimeoutStopSec=630\n"},
