@@ -296,7 +296,7 @@ int RunServiceApplication(int argc, char** argv) {
   if (!cl.Unknown.empty() || (cl.Install && cl.Uninstall) || (cl.Silent && !cl.Install && !cl.Uninstall) ||
       (cl.CheckConfig && (cl.Install || cl.Uninstall)) ||
       (cl.Version && (cl.Install || cl.Uninstall || cl.Silent || cl.CheckConfig))) {
-    for (const std::string& arg : cl.Unknown) std::cerr << "unknown switch: " << arg << '\n';
+    for (const std::string& arg : cl.Unknown) std::cerr << "unknown argument: " << arg << '\n';
     std::cerr << usageText(program);
     return 2;
   }

@@ -132,7 +132,9 @@ zcat /usr/share/man/man8/torvane-restapi.8.gz | grep -q '^\.TH TORVANE-RESTAPI 8
 # The unit's Documentation= names it; man finds it by that name.
 grep -qx 'Documentation=man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/' \
   /lib/systemd/system/TorvaneRestAPISVC.service || fail "the unit names no documentation"
-[ "$(man -w 8 torvane-restapi 2>&1)" = /usr/share/man/man8/torvane-restapi.8.gz ] || fail "man finds no torvane-restapi(8)"
+if command -v man >/dev/null; then
+  [ "$(man -w 8 torvane-restapi 2>&1)" = /usr/share/man/man8/torvane-restapi.8.gz ] || fail "man finds no torvane-restapi(8)"
+fi
 
 # The package's name reaches the unit once it is enabled: systemd's alias link, made by the package's enable
 # and named in its state, so that a disable and a purge remove it again.

@@ -249,8 +249,8 @@ TEST(CommandLine, HelpIsAnAnswerAndABadSwitchAnError) {
       {{"-h"}, 0, true, ""},
       {{"/HELP"}, 0, true, ""},
       {{"-Help", "--version"}, 0, true, ""},  // help wins over what it would explain
-      {{"--help", "--bogus"}, 2, false, "unknown switch: --bogus\nusage: "},
-      {{"--hlep"}, 2, false, "unknown switch: --hlep\nusage: "},
+      {{"--help", "--bogus"}, 2, false, "unknown argument: --bogus\nusage: "},
+      {{"--hlep"}, 2, false, "unknown argument: --hlep\nusage: "},
       {{"-install", "-uninstall"}, 2, false, "usage: "},
       {{"--version", "-silent"}, 2, false, "usage: "},
   };
