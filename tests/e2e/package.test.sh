@@ -77,7 +77,9 @@ done
 echo "package: $(basename "$deb"), Depends: $depends"
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian found errors"; }
+  # Clean of warnings too (a command on PATH without a manual page would be one); the notes are shown.
+  lintian --fail-on error,warning -I --pedantic "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian found errors or warnings"; }
   echo "lintian:"; sed 's/^/  /' "$work/lintian.log"
 else
   echo "lintian not installed: not checked"
