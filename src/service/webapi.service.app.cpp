@@ -252,7 +252,16 @@ std::string InstallService(const std::string& UnitDir, const std::string& ExePat
   options.BindBelow1024 = low(static_cast<std::uint16_t>(settings.http.port)) || low(settings.Admin.Port);
   options.TimeoutStopSec =
       static_cast<int>(std::max<std::int64_t>(120, std::int64_t{settings.http.DrainSeconds} + 30));
+  const std::string name = std::string(TTorvaneRestAPISVC::kName) + ".service";
   if (const passwd* pw = ::getpwnam(ServiceUser.c_str())) {
+    // The package's executable (on PATH as torvane-restapi) keeps its settings behind a link and has its
+    // unit.
+    if (std::filesystem::is_symlink(folder / "conf.ini"))
+      throw std::runtime_error(
+          "refusing to install: " + (folder / "conf.ini").string() +
+          " is a link, as in the Debian package, whose unit is installed already (systemctl "
+          "enable " +
+          name + "); -install is for a copied executable with its own conf.ini");
     options.User = ServiceUser;
     handOver(folder, *pw);
   }
@@ -265,7 +274,6 @@ std::string InstallService(const std::string& UnitDir, const std::string& ExePat
     if (!out) throw std::runtime_error("cannot write " + file + ": " + std::strerror(errno));
   }
   std::filesystem::permissions(file, std::filesystem::perms(0644));
-  const std::string name = std::string(TTorvaneRestAPISVC::kName) + ".service";
   // Enabled, so it starts with the machine like the service it replaces.
   return "Service " + std::string(TTorvaneRestAPISVC::kName) + " installed: " + file +
          (options.User.empty() ? " (runs as root: there is no user " + ServiceUser + ")"

@@ -179,6 +179,12 @@ grep -qx "conf.ini, log/ and error.txt are kept beside the executable, in $lib/"
 rc=0
 onpath --no-such-switch >"$work/bad.out" 2>&1 || rc=$?
 [ "$rc" = 2 ] || fail "an unknown switch exited $rc"
+# -install is for a copied executable: here it says what to do instead and writes no second unit.
+rc=0
+onpath -install >"$work/install.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q 'systemctl enable TorvaneRestAPISVC.service' "$work/install.out" ||
+  fail "-install on the package: exit $rc, $(cat "$work/install.out")"
+[ ! -e $units/TorvaneRestAPISVC.service ] || fail "-install wrote $units/TorvaneRestAPISVC.service"
 
 # The demo installation in a database of its own on the test server.
 db=webapi_pkg_$$

@@ -396,6 +396,20 @@ TEST_F(InstallFolder, TheServiceAccountGetsConfAndLogsButNothingALinkInLogPoints
     EXPECT_NE(std::string(e.what()).find("log/second-name"), std::string::npos) << e.what();
   }
   EXPECT_EQ(owner(Dir / "target"), "0:0 0644");
+
+  // Settings behind a link, as the package keeps them: refused with the way that works, nothing written.
+  std::filesystem::remove(UnitDir / "TorvaneRestAPISVC.service");
+  std::filesystem::rename(Dir / "conf.ini", Dir / "target.ini");
+  std::filesystem::create_symlink(Dir / "target.ini", Dir / "conf.ini");
+  try {
+    InstallService(UnitDir, Exe, false, "nobody");
+    ADD_FAILURE() << "installed with conf.ini a link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is a link, as in the Debian package"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(UnitDir / "TorvaneRestAPISVC.service"));
+  EXPECT_EQ(owner(Dir / "target.ini"), "0:" + std::to_string(nobody->pw_gid) + " 0640");
 }
 
 TEST_F(InstallFolder, RefusesWhatAnyoneButRootCouldChange) {
