@@ -43,6 +43,8 @@ string(REPLACE "@READ_WRITE_PATHS@" "\"${WEBAPI_PKG_LOG}\"" unit "${unit}")
 # The packaged conf.ini listens on 3030: no capability at all. See the README for a port below 1024.
 string(REPLACE "@CAPABILITIES@" "CapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes" unit "${unit}")
 string(REPLACE "@TIMEOUT_STOP_SEC@" "120" unit "${unit}")
+string(REPLACE "@DOCUMENTATION@" "Documentation=man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/" unit
+       "${unit}")
 file(WRITE ${WEBAPI_PKG_STAGE}/TorvaneRestAPISVC.service "${unit}")
 
 # The files the executable keeps beside itself live where Debian keeps them.
@@ -58,6 +60,24 @@ add_custom_command(OUTPUT ${WEBAPI_PKG_STAGE}/conf.ini
   DEPENDS torvane-restapi ${CMAKE_SOURCE_DIR}/cmake/DefaultConf.cmake
   COMMENT "Writing the default conf.ini for the package")
 add_custom_target(webapi_default_conf ALL DEPENDS ${WEBAPI_PKG_STAGE}/conf.ini)
+
+# The documents: the README, every docs/*.md and *.json (picked up again when one is added), the example
+# settings, and the manual page of the command in /usr/sbin.
+file(GLOB WEBAPI_PKG_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.json)
+list(PREPEND WEBAPI_PKG_DOCS ${CMAKE_SOURCE_DIR}/README.md)
+list(APPEND WEBAPI_PKG_DOCS ${CMAKE_SOURCE_DIR}/docs/conf.ini.example)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/torvane-restapi.8.in ${WEBAPI_PKG_STAGE}/torvane-restapi.8 @ONLY)
+add_custom_command(OUTPUT ${WEBAPI_PKG_STAGE}/docs.stamp
+  COMMAND ${CMAKE_COMMAND} "-DDOCS=${WEBAPI_PKG_DOCS}" -DMAN=${WEBAPI_PKG_STAGE}/torvane-restapi.8
+          -DOUT=${WEBAPI_PKG_STAGE} -P ${CMAKE_SOURCE_DIR}/cmake/PackageDocs.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${WEBAPI_PKG_STAGE}/docs.stamp
+  DEPENDS ${WEBAPI_PKG_DOCS} ${WEBAPI_PKG_STAGE}/torvane-restapi.8 ${CMAKE_SOURCE_DIR}/cmake/PackageDocs.cmake
+  COMMENT "Preparing the package's documents" VERBATIM)
+add_custom_target(webapi_package_docs ALL DEPENDS ${WEBAPI_PKG_STAGE}/docs.stamp)
+
+# On PATH for --version and --check-config; relative, as links within /usr are. The executable finds its files
+# through /proc/self/exe, which names the link's target.
+file(CREATE_LINK ../lib/${WEBAPI_PKG_NAME}/torvane-restapi ${WEBAPI_PKG_STAGE}/sbin.link SYMBOLIC)
 
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/changelog.in ${WEBAPI_PKG_STAGE}/changelog @ONLY)
@@ -75,8 +95,13 @@ install(FILES ${WEBAPI_PKG_STAGE}/conf.ini DESTINATION ${WEBAPI_PKG_ETC}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${WEBAPI_PKG_STAGE}/TorvaneRestAPISVC.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${WEBAPI_PKG_STAGE}/sbin.link DESTINATION sbin RENAME torvane-restapi)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright ${WEBAPI_PKG_STAGE}/changelog.gz
         DESTINATION share/doc/${WEBAPI_PKG_NAME} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(DIRECTORY ${WEBAPI_PKG_STAGE}/doc/ DESTINATION share/doc/${WEBAPI_PKG_NAME}
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${WEBAPI_PKG_STAGE}/man/torvane-restapi.8.gz DESTINATION share/man/man8
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${WEBAPI_PKG_NAME})
@@ -94,8 +119,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "read-only REST API over a machine-monitori
 Client programs call GET /api/v1/... with a user key and an API key and
 receive JSON arrays of the machines, tag history, messages, alarms and
 consolidations kept in PostgreSQL, and the machines' live state asked over
-MQTT. Runs as the systemd service TorvaneRestAPISVC under the system user
-torvane.")
+MQTT. Runs as the systemd service TorvaneRestAPISVC (also torvane-restapi)
+under the system user torvane. The documents, the API's description and a
+commented example of the settings are in /usr/share/doc/torvane-restapi.")
 file(COPY ${CMAKE_SOURCE_DIR}/packaging/deb/postinst ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
           ${CMAKE_SOURCE_DIR}/packaging/deb/postrm ${CMAKE_SOURCE_DIR}/packaging/deb/conffiles
      DESTINATION ${WEBAPI_PKG_STAGE}/control)

@@ -23,6 +23,7 @@
 #include "webapi.confManager.hpp"
 #include "webapi.service.checkConfig.hpp"
 #include "webapi.service.hpp"
+#include "webapi.service.paths.hpp"
 
 extern char** environ;
 
@@ -136,6 +137,28 @@ void handOver(const std::filesystem::path& folder, const passwd& user) {
     own(folder / "error.txt", user.pw_uid, 0640);
 }
 
+std::string usageText(const std::string& program) {
+  std::string text =
+      "usage: " + program +
+      " [-install | -uninstall] [-silent] | --check-config | --version | --help\n"
+      "Without switches the service runs in the foreground until SIGTERM or SIGINT; SIGHUP reloads\n"
+      "the TLS certificate and key and reopens the log files.\n"
+      "-install writes and enables the systemd unit " +
+      std::string(TTorvaneRestAPISVC::kName) +
+      " for this executable,\n"
+      "-uninstall disables and removes it; -silent leaves out their result message.\n"
+      "--check-config prints the settings a start would use (secrets masked) and exits non-zero\n"
+      "when they cannot work.\n"
+      "--version prints the version; --help (-h) prints this text.\n";
+  // Called through a link, the files are still found beside the real executable: say where that is.
+  try {
+    text += "conf.ini, log/ and error.txt are kept beside the executable, in " + ExecutableDir() + "\n";
+  } catch (const std::exception&) {
+    // No /proc: the usage goes without the folder.
+  }
+  return text;
+}
+
 }  // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
@@ -153,6 +176,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       cl.CheckConfig = true;
     else if (word == "version" || (arg[0] == '-' && word == "-version"))
       cl.Version = true;
+    else if (word == "help" || word == "h" || (arg[0] == '-' && word == "-help"))
+      cl.Help = true;
     else
       cl.Unknown.push_back(arg);
   }
@@ -164,6 +189,8 @@ std::string SystemdUnitText(const std::string& ExePath, const TUnitOptions& Opti
   fill(text, "@EXEC_START@", systemdQuoted(ExePath));
   fill(text, "@USER@", Options.User.empty() ? std::string() : "User=" + Options.User);
   fill(text, "@TIMEOUT_STOP_SEC@", std::to_string(Options.TimeoutStopSec));
+  fill(text, "@DOCUMENTATION@",
+       Options.Documentation.empty() ? std::string() : "Documentation=" + Options.Documentation);
   fill(text, "@READ_WRITE_PATHS@",
        systemdQuoted(Options.ReadWritePaths.empty() ? std::filesystem::path(ExePath).parent_path().string()
                                                     : Options.ReadWritePaths));
@@ -225,7 +252,16 @@ std::string InstallService(const std::string& UnitDir, const std::string& ExePat
   options.BindBelow1024 = low(static_cast<std::uint16_t>(settings.http.port)) || low(settings.Admin.Port);
   options.TimeoutStopSec =
       static_cast<int>(std::max<std::int64_t>(120, std::int64_t{settings.http.DrainSeconds} + 30));
+  const std::string name = std::string(TTorvaneRestAPISVC::kName) + ".service";
   if (const passwd* pw = ::getpwnam(ServiceUser.c_str())) {
+    // The package's executable (on PATH as torvane-restapi) keeps its settings behind a link and has its
+    // unit.
+    if (std::filesystem::is_symlink(folder / "conf.ini"))
+      throw std::runtime_error(
+          "refusing to install: " + (folder / "conf.ini").string() +
+          " is a link, as in the Debian package, whose unit is installed already (systemctl "
+          "enable " +
+          name + "); -install is for a copied executable with its own conf.ini");
     options.User = ServiceUser;
     handOver(folder, *pw);
   }
@@ -238,7 +274,6 @@ std::string InstallService(const std::string& UnitDir, const std::string& ExePat
     if (!out) throw std::runtime_error("cannot write " + file + ": " + std::strerror(errno));
   }
   std::filesystem::permissions(file, std::filesystem::perms(0644));
-  const std::string name = std::string(TTorvaneRestAPISVC::kName) + ".service";
   // Enabled, so it starts with the machine like the service it replaces.
   return "Service " + std::string(TTorvaneRestAPISVC::kName) + " installed: " + file +
          (options.User.empty() ? " (runs as root: there is no user " + ServiceUser + ")"
@@ -260,16 +295,17 @@ std::string UninstallService(const std::string& UnitDir, bool Systemctl) {
 
 int RunServiceApplication(int argc, char** argv) {
   const TCommandLine cl = ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const std::string program = argc > 0 ? argv[0] : "torvane-restapi";
+  // Asked for, the usage is the answer; given because of a bad switch, it is the error.
+  if (cl.Help && cl.Unknown.empty()) {
+    std::cout << usageText(program);
+    return 0;
+  }
   if (!cl.Unknown.empty() || (cl.Install && cl.Uninstall) || (cl.Silent && !cl.Install && !cl.Uninstall) ||
       (cl.CheckConfig && (cl.Install || cl.Uninstall)) ||
       (cl.Version && (cl.Install || cl.Uninstall || cl.Silent || cl.CheckConfig))) {
-    std::cerr
-        << "usage: " << (argc > 0 ? argv[0] : "torvane-restapi")
-        << " [-install | -uninstall] [-silent] | --check-config | --version\n"
-           "Without switches the service runs in the foreground until SIGTERM or SIGINT; SIGHUP reloads\n"
-           "the TLS certificate and key and reopens the log files.\n"
-           "--check-config prints the settings a start would use (secrets masked) and exits non-zero\n"
-           "when they cannot work.\n";
+    for (const std::string& arg : cl.Unknown) std::cerr << "unknown argument: " << arg << '\n';
+    std::cerr << usageText(program);
     return 2;
   }
   if (cl.Version) {

@@ -15,11 +15,12 @@ struct TCommandLine {
   bool Silent = false;
   bool CheckConfig = false;          // print the settings a start would use and whether they can work
   bool Version = false;              // print the version
+  bool Help = false;                 // print the usage
   std::vector<std::string> Unknown;  // switches we do not know
 };
 
-// "-install" or "/install", "-uninstall", "-silent", "--check-config", "--version" (also "-" or "/"), letter
-// case ignored.
+// "-install" or "/install", "-uninstall", "-silent", "--check-config", "--version", "--help" (also "-" or
+// "/"), "-h", letter case ignored.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
 
 // What differs between the units of a packaged install and of a copied executable.
@@ -28,6 +29,7 @@ struct TUnitOptions {
   std::string ReadWritePaths;  // the one folder it may write; empty: the executable's folder
   bool BindBelow1024 = false;  // a port below 1024: CAP_NET_BIND_SERVICE, and only that
   int TimeoutStopSec = 120;    // above any drain_seconds
+  std::string Documentation;   // systemd's Documentation= (the package's manual page); empty: none
 };
 
 // The hardened unit's template (packaging/TorvaneRestAPISVC.service.in, embedded at build time); the package

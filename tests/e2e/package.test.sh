@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package end to end: made with CPack, checked with lintian and systemd-analyze, installed with dpkg -i
-# on this machine, the installed executable started as torvane (no systemd runs here) against the demo data
-# through /etc/torvane-restapi/conf.ini, a certificate reloaded with SIGHUP, and dpkg --purge leaving nothing of
-# the package but the system user and what an administrator added under /etc/torvane-restapi.
+# on this machine, its documents, the unit's alias and the command on PATH checked, the installed executable
+# started as torvane (no systemd runs here) against the demo data through /etc/torvane-restapi/conf.ini, a
+# certificate reloaded with SIGHUP, and dpkg --purge leaving nothing of the package but the system user and what
+# an administrator added under /etc/torvane-restapi.
 #   package.test.sh SOURCE_DIR BUILD_DIR      (exit 77: skipped)
 # Whatever happens, the package is purged again before the script ends, and what purge keeps (the user, the key
 # this test adds) is removed: the machine is shared.
@@ -43,6 +44,12 @@ dpkg_run() {
   echo "$out"
   return 1
 }
+# The package configured again, as dpkg does on an upgrade (deb-systemd-helper acts only when called by dpkg).
+reconfigure() {
+  DPKG_MAINTSCRIPT_PACKAGE=torvane-restapi DPKG_MAINTSCRIPT_NAME=postinst \
+    /var/lib/dpkg/info/torvane-restapi.postinst configure "$version" >"$work/reconfigure.log" 2>&1 ||
+    { cat "$work/reconfigure.log"; fail "postinst configure $*"; }
+}
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; fi
   if [ "$installed" -eq 1 ]; then dpkg_run --purge torvane-restapi >/dev/null || echo "WARNING: purge failed"; fi
@@ -59,7 +66,7 @@ trap cleanup EXIT
 trap "exit 1" INT TERM
 
 version=$("$build/torvane-restapi" --version | awk '{print $2}')
-cmake --build "$build" --target webapi_default_conf >/dev/null
+cmake --build "$build" --target webapi_default_conf webapi_package_docs >/dev/null
 (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
 deb=$work/pkg/torvane-restapi_${version}_amd64.deb
 [ -f "$deb" ] || fail "no $deb: $(ls "$work/pkg")"
@@ -70,7 +77,9 @@ done
 echo "package: $(basename "$deb"), Depends: $depends"
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian found errors"; }
+  # Clean of warnings too (a command on PATH without a manual page would be one); the notes are shown.
+  lintian --fail-on error,warning -I --pedantic "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian found errors or warnings"; }
   echo "lintian:"; sed 's/^/  /' "$work/lintian.log"
 else
   echo "lintian not installed: not checked"
@@ -84,10 +93,10 @@ if command -v systemd-analyze >/dev/null; then
   awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0"
   echo "systemd-analyze security --offline=yes: exposure $exposure"
   # Every key known and well-formed: systemd names such faults by file and line (verify wants the ExecStart file
-  # to exist: the built one stands in).
+  # to exist: the built one stands in; the manual page it names is checked once installed).
   sed "s|^ExecStart=.*|ExecStart=$build/torvane-restapi|" "$work/x/lib/systemd/system/TorvaneRestAPISVC.service" \
     >"$work/TorvaneRestAPISVC.service"
-  verify=$(systemd-analyze verify "$work/TorvaneRestAPISVC.service" 2>&1 || true)
+  verify=$(systemd-analyze verify --man=no "$work/TorvaneRestAPISVC.service" 2>&1 || true)
   ! grep -E '\.service:[0-9]+:' <<<"$verify" || fail "systemd-analyze verify finds faults in the unit"
 fi
 
@@ -103,6 +112,79 @@ grep -qx $etc/conf.ini /var/lib/dpkg/info/torvane-restapi.conffiles || fail "con
 [ -L /etc/systemd/system/multi-user.target.wants/TorvaneRestAPISVC.service ] || fail "the unit is not enabled"
 [ "$($lib/torvane-restapi --version)" = "torvane-restapi $version" ] || fail "--version"
 files=$(dpkg -L torvane-restapi)
+
+# The documents, each as its source holds it: prose over 4 KiB gzipped (gzip -9n, as debhelper does), small
+# files, the JSON files and the example settings as they are.
+doc=/usr/share/doc/torvane-restapi
+for src in "$root/README.md" "$root"/docs/*.md "$root"/docs/*.json "$root/docs/conf.ini.example"; do
+  name=$(basename "$src")
+  if [ "$(stat -c %s "$src")" -gt 4096 ] && [[ $name == *.md ]]; then
+    shipped=$doc/$name.gz other=$doc/$name
+    [ -f "$shipped" ] && zcat "$shipped" | cmp -s - "$src" || fail "$shipped is not $src gzipped"
+  else
+    shipped=$doc/$name other=$doc/$name.gz
+    cmp -s "$shipped" "$src" || fail "$shipped is not $src as it is"
+  fi
+  [ ! -e "$other" ] || fail "$other is shipped too"
+  [ "$(stat -c '%a %U' "$shipped")" = "644 root" ] || fail "$shipped is $(stat -c '%a %U' "$shipped")"
+done
+for f in copyright changelog.gz; do [ -f "$doc/$f" ] || fail "no $doc/$f"; done
+zcat /usr/share/man/man8/torvane-restapi.8.gz | grep -q '^\.TH TORVANE-RESTAPI 8 .*'"$version" ||
+  fail "no manual page of this version"
+# The unit's Documentation= names it; man finds it by that name.
+grep -qx 'Documentation=man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/' \
+  /lib/systemd/system/TorvaneRestAPISVC.service || fail "the unit names no documentation"
+if command -v man >/dev/null; then
+  [ "$(man -w 8 torvane-restapi 2>&1)" = /usr/share/man/man8/torvane-restapi.8.gz ] || fail "man finds no torvane-restapi(8)"
+fi
+
+# The package's name reaches the unit once it is enabled: systemd's alias link, made by the package's enable
+# and named in its state, so that a disable and a purge remove it again.
+units=/etc/systemd/system alias=/etc/systemd/system/torvane-restapi.service
+[ "$(readlink $alias)" = /lib/systemd/system/TorvaneRestAPISVC.service ] || fail "no alias link $alias"
+[ "$(systemctl is-enabled torvane-restapi.service 2>&1)" = alias ] || fail "systemctl does not take the alias"
+if [ -d /run/systemd/system ]; then
+  # Running or not (it may lack its database here): 4 would be "no such unit".
+  rc=0
+  systemctl status --no-pager torvane-restapi >"$work/status.out" 2>&1 || rc=$?
+  [ "$rc" != 4 ] && grep -q 'TorvaneRestAPISVC.service' "$work/status.out" ||
+    fail "systemctl status torvane-restapi: exit $rc, $(cat "$work/status.out")"
+fi
+# An upgrade from a release whose unit had no alias: the operator's enabled unit gets it.
+state=/var/lib/systemd/deb-systemd-helper-enabled
+rm $alias $state/torvane-restapi.service
+sed -i '\|torvane-restapi.service|d' $state/TorvaneRestAPISVC.service.dsh-also
+reconfigure
+[ -L $alias ] || fail "configuring again did not add the alias to the enabled unit"
+# Disabled by the operator, it stays disabled, alias and all; enabled again, both links are back.
+systemctl disable TorvaneRestAPISVC.service >/dev/null 2>&1 || fail "systemctl disable"
+[ ! -e $alias ] && [ ! -L $alias ] && [ ! -L $units/multi-user.target.wants/TorvaneRestAPISVC.service ] ||
+  fail "systemctl disable left a link"
+reconfigure
+[ ! -L $alias ] || fail "configuring again enabled the disabled unit"
+systemctl enable TorvaneRestAPISVC.service >/dev/null 2>&1 || fail "systemctl enable"
+[ -L $alias ] && [ -L $units/multi-user.target.wants/TorvaneRestAPISVC.service ] || fail "systemctl enable"
+
+# On PATH, from any folder, the link runs the installed executable.
+sbin=/usr/sbin/torvane-restapi
+[ "$(readlink -f $sbin)" = $lib/torvane-restapi ] || fail "$sbin leads to $(readlink -f $sbin)"
+onpath() { (cd / && PATH=/usr/sbin:/usr/bin:/bin torvane-restapi "$@"); }
+[ "$(onpath --version)" = "torvane-restapi $version" ] || fail "torvane-restapi --version from PATH"
+rc=0
+help=$(onpath --help 2>"$work/help.err") || rc=$?
+[ "$rc" = 0 ] && [ ! -s "$work/help.err" ] && grep -q '^usage: torvane-restapi ' <<<"$help" ||
+  fail "--help: exit $rc, $(cat "$work/help.err")"
+grep -qx "conf.ini, log/ and error.txt are kept beside the executable, in $lib/" <<<"$help" ||
+  fail "--help does not name $lib: $help"
+rc=0
+onpath --no-such-switch >"$work/bad.out" 2>&1 || rc=$?
+[ "$rc" = 2 ] || fail "an unknown switch exited $rc"
+# -install is for a copied executable: here it says what to do instead and writes no second unit.
+rc=0
+onpath -install >"$work/install.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q 'systemctl enable TorvaneRestAPISVC.service' "$work/install.out" ||
+  fail "-install on the package: exit $rc, $(cat "$work/install.out")"
+[ ! -e $units/TorvaneRestAPISVC.service ] || fail "-install wrote $units/TorvaneRestAPISVC.service"
 
 # The demo installation in a database of its own on the test server.
 db=webapi_pkg_$$
@@ -155,6 +237,13 @@ ssl_root_path=$tls/ca.pem
 port=$admin_port
 INI
 [ "$(stat -c '%a %U %G' $etc/conf.ini)" = "640 root torvane" ] || fail "editing changed conf.ini's mode"
+# Through the link on PATH the check reads these settings: beside the real executable, not beside the link.
+rc=0
+check=$(onpath --check-config 2>"$work/check.err") || rc=$?
+[ "$rc" = 0 ] || fail "--check-config from PATH exited $rc: $(cat "$work/check.err")"
+grep -qx "; settings read from $lib/conf.ini" <<<"$check" && grep -qx "listen_port=$port" <<<"$check" ||
+  fail "--check-config from PATH read other settings: $check"
+[ ! -e /usr/sbin/conf.ini ] || fail "--check-config wrote /usr/sbin/conf.ini"
 
 # As the unit would run it: the service account, no supplementary groups, from no particular folder.
 (cd / && exec setpriv --reuid=torvane --regid=torvane --init-groups -- $lib/torvane-restapi) >"$work/svc.out" 2>&1 &
@@ -197,8 +286,7 @@ tail -n 1 "$log" | grep -q 'Service stopped' || fail "the log does not end with 
 install -m 0600 -o nobody /dev/null "$work/elsewhere"
 mv $etc/conf.ini "$work/conf.ini.saved"
 ln -s "$work/elsewhere" $etc/conf.ini
-/var/lib/dpkg/info/torvane-restapi.postinst configure "$version" >"$work/reconfigure.log" 2>&1 ||
-  { cat "$work/reconfigure.log"; fail "postinst configure with conf.ini a link"; }
+reconfigure "with conf.ini a link"
 [ "$(stat -c '%a %U %G' "$work/elsewhere")" = "600 nobody root" ] ||
   fail "the link's target became $(stat -c '%a %U %G' "$work/elsewhere")"
 rm $etc/conf.ini
@@ -220,7 +308,8 @@ while read -r f; do
 done <<<"$files"
 for f in $lib $etc/conf.ini $logs /usr/share/doc/torvane-restapi /var/lib/systemd/deb-systemd-helper-enabled/TorvaneRestAPISVC.service.dsh-also \
   /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/TorvaneRestAPISVC.service \
-  /etc/systemd/system/multi-user.target.wants/TorvaneRestAPISVC.service /etc/systemd/system/TorvaneRestAPISVC.service; do
+  /etc/systemd/system/multi-user.target.wants/TorvaneRestAPISVC.service /etc/systemd/system/TorvaneRestAPISVC.service \
+  $alias $state/torvane-restapi.service; do
   [ -e "$f" ] || [ -L "$f" ] && left+=("$f")
 done
 left+=($(ls /var/lib/dpkg/info/torvane-restapi.* 2>/dev/null || true))

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -218,7 +219,8 @@ TEST(SystemdUnit, RunsThisExecutableAndRestartsOnFailure) {
   const std::string unit = SystemdUnitText("/opt/torvane/torvane-restapi");
   for (const char* line :
        {"Type=notify\n", "Description=Torvane: RestAPI\n", "ExecStart=\"/opt/torvane/torvane-restapi\"\n",
-        "Restart=on-failure\n", "KillSignal=SIGTERM\n", "WantedBy=multi-user.target\n"})
+        "Restart=on-failure\n", "KillSignal=SIGTERM\n", "WantedBy=multi-user.target\n",
+        "Alias=torvane-restapi.service\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   // Spaces stay one word; quotes, backslashes and specifiers are escaped for systemd.
   EXPECT_NE(SystemdUnitText("/opt/my dir/a\"b\\c%d").find("ExecStart=\"/opt/my dir/a\\\"b\\\\c%%d\"\n"),
@@ -234,11 +236,55 @@ TEST(CommandLine, VersionTakesEitherPrefix) {
   EXPECT_EQ(ParseCommandLine({"//version"}).Unknown.size(), 1u);
 }
 
+// What the program answers and where: asked-for usage is an answer (standard output, 0), a bad switch an
+// error (standard error, 2). None of these cases starts anything.
+TEST(CommandLine, HelpIsAnAnswerAndABadSwitchAnError) {
+  const struct {
+    std::vector<std::string> args;
+    int rc;
+    bool usageOnStdout;
+    std::string errStart;  // for the errors: what standard error begins with
+  } cases[] = {
+      {{"--help"}, 0, true, ""},
+      {{"-h"}, 0, true, ""},
+      {{"/HELP"}, 0, true, ""},
+      {{"-Help", "--version"}, 0, true, ""},  // help wins over what it would explain
+      {{"--help", "--bogus"}, 2, false, "unknown argument: --bogus\nusage: "},
+      {{"--hlep"}, 2, false, "unknown argument: --hlep\nusage: "},
+      {{"-install", "-uninstall"}, 2, false, "usage: "},
+      {{"--version", "-silent"}, 2, false, "usage: "},
+  };
+  const std::string usage = "usage: torvane-restapi [-install | -uninstall] [-silent] | --check-config";
+  // The folder its files are kept in, which a call through a link in /usr/sbin does not show.
+  const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"torvane-restapi"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::ostringstream out, err;
+    std::streambuf* const oldOut = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* const oldErr = std::cerr.rdbuf(err.rdbuf());
+    const int rc = RunServiceApplication(static_cast<int>(words.size()), argv.data());
+    std::cout.rdbuf(oldOut);
+    std::cerr.rdbuf(oldErr);
+    const std::string args = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(rc, c.rc) << args;
+    const std::string& usageText = c.usageOnStdout ? out.str() : err.str();
+    EXPECT_EQ(c.usageOnStdout ? err.str() : out.str(), "") << args;
+    EXPECT_EQ(usageText.rfind(c.errStart, 0), 0u) << args << "\n" << usageText;
+    EXPECT_NE(usageText.find(usage), std::string::npos) << args << "\n" << usageText;
+    EXPECT_NE(usageText.find("beside the executable, in " + dir + "\n"), std::string::npos) << usageText;
+  }
+}
+
 TEST(SystemdUnit, ThePackagedUnitIsTheTemplateFilledIn) {
   // The package's unit is made by CMake from the template the executable embeds; both must agree.
   TUnitOptions packaged;
   packaged.User = "torvane";
   packaged.ReadWritePaths = "/var/log/torvane-restapi";
+  packaged.Documentation = "man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/";
   EXPECT_EQ(readFile(std::filesystem::path(WEBAPI_BINARY_DIR) / "packaging/TorvaneRestAPISVC.service"),
             SystemdUnitText("/usr/lib/torvane-restapi/torvane-restapi", packaged));
 }
@@ -257,7 +303,7 @@ TEST(SystemdUnit, AccountAndCapabilitiesFollowTheOptions) {
        {"\nCapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes\n", "ReadWritePaths=\"/opt/t\"\n",
         "TimeoutStopSec=120\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "UMask=0027\n",
         "TasksMax=512\n"},
-       {"User=", "CAP_NET_BIND_SERVICE", "@"}},
+       {"User=", "CAP_NET_BIND_SERVICE", "@", "Documentation="}},
       {low,
        {"\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
         "TimeoutStopSec=630\n"},
@@ -350,6 +396,20 @@ TEST_F(InstallFolder, TheServiceAccountGetsConfAndLogsButNothingALinkInLogPoints
     EXPECT_NE(std::string(e.what()).find("log/second-name"), std::string::npos) << e.what();
   }
   EXPECT_EQ(owner(Dir / "target"), "0:0 0644");
+
+  // Settings behind a link, as the package keeps them: refused with the way that works, nothing written.
+  std::filesystem::remove(UnitDir / "TorvaneRestAPISVC.service");
+  std::filesystem::rename(Dir / "conf.ini", Dir / "target.ini");
+  std::filesystem::create_symlink(Dir / "target.ini", Dir / "conf.ini");
+  try {
+    InstallService(UnitDir, Exe, false, "nobody");
+    ADD_FAILURE() << "installed with conf.ini a link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is a link, as in the Debian package"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(UnitDir / "TorvaneRestAPISVC.service"));
+  EXPECT_EQ(owner(Dir / "target.ini"), "0:" + std::to_string(nobody->pw_gid) + " 0640");
 }
 
 TEST_F(InstallFolder, RefusesWhatAnyoneButRootCouldChange) {
