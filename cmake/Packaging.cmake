@@ -40,7 +40,7 @@ set(unit "${WEBAPI_UNIT_TEMPLATE}")
 string(REPLACE "@EXEC_START@" "\"${WEBAPI_PKG_LIB}/torvane-restapi\"" unit "${unit}")
 string(REPLACE "@USER@" "User=torvane" unit "${unit}")
 string(REPLACE "@READ_WRITE_PATHS@" "\"${WEBAPI_PKG_LOG}\"" unit "${unit}")
-# The packaged conf.ini listens on 3030: no capability at all. See the README for a port below 1024.
+# The packaged conf.ini listens on 3030: no capability at all. See docs/operations.md for a port below 1024.
 string(REPLACE "@CAPABILITIES@" "CapabilityBoundingSet=\nAmbientCapabilities=\nPrivateUsers=yes" unit "${unit}")
 string(REPLACE "@TIMEOUT_STOP_SEC@" "120" unit "${unit}")
 string(REPLACE "@DOCUMENTATION@" "Documentation=man:torvane-restapi(8) file:/usr/share/doc/torvane-restapi/" unit

@@ -292,7 +292,7 @@ reconfigure "with conf.ini a link"
 rm $etc/conf.ini
 mv "$work/conf.ini.saved" $etc/conf.ini
 
-# A key an administrator keeps beside the settings, as the README suggests, readable by the service's group.
+# A key an administrator keeps beside the settings, as docs/operations.md suggests, readable by the service's group.
 install -d -m 0750 -g torvane $etc/tls
 install -m 0640 -g torvane "$tls/second.key" $etc/tls/server.key
 
