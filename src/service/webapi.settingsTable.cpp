@@ -106,7 +106,7 @@ const std::vector<TSettingRow> kTable = {
     {"database", "username", S, "zum", true, false, "the database user", "",
      [](TIn& in, TOut& s) { s.Database.Username = in.Text(); },
      [](const TOut& s) { return s.Database.Username; }},
-    {"database", "password", S, "", true, true, "the database user's password (no built-in value)", "",
+    {"database", "password", S, "", true, true, "the database user's password; no built-in value", "",
      [](TIn& in, TOut& s) { s.Database.Password = in.Text(); },
      [](const TOut& s) { return s.Database.Password; }},
     {"database", "pool_size", I, "0", false, false,
@@ -124,12 +124,14 @@ const std::vector<TSettingRow> kTable = {
      "", [](TIn& in, TOut& s) { s.Database.PoolMin = std::clamp(in.Integer(), 0, s.Database.PoolSize); },
      [](const TOut& s) { return num(s.Database.PoolMin); }},
     {"database", "target_session_attrs", C, "", false, false,
-     "which server of a host list to settle on: any, read-write, read-only, primary, standby, prefer-standby",
+     "which server of a host list to settle on: any, read-write, read-only, primary, standby, "
+     "prefer-standby; "
+     "empty: libpq's default",
      "(libpq default)", [](TIn& in, TOut& s) { s.Database.TargetSessionAttrs = in.Text(); },
      [](const TOut& s) { return s.Database.TargetSessionAttrs; }},
     {"database", "sslmode", C, "", false, false,
-     "libpq's TLS mode: disable, allow, prefer, require, verify-ca, verify-full", "(libpq default)",
-     [](TIn& in, TOut& s) { s.Database.SslMode = in.Text(); },
+     "libpq's TLS mode: disable, allow, prefer, require, verify-ca, verify-full; empty: libpq's default",
+     "(libpq default)", [](TIn& in, TOut& s) { s.Database.SslMode = in.Text(); },
      [](const TOut& s) { return s.Database.SslMode; }},
     {"database", "connect_timeout", I, "5", false, false,
      "seconds one host may take to accept a connection before the next is tried; 0: no limit", "",
@@ -166,7 +168,7 @@ const std::vector<TSettingRow> kTable = {
     {"mqtt", "username", S, "torvane", true, false, "the broker user", "",
      [](TIn& in, TOut& s) { s.Mqtt.Username = in.Text(); }, [](const TOut& s) { return s.Mqtt.Username; }},
     {"mqtt", "password", S, "", true, true,
-     "the broker user's password (no built-in value; sent only with a username)", "",
+     "the broker user's password, sent only with a username; no built-in value", "",
      [](TIn& in, TOut& s) { s.Mqtt.Password = in.Text(); }, [](const TOut& s) { return s.Mqtt.Password; }},
     {"mqtt", "use_ssl", B, "0", true, false, "1: the broker connection is TLS (ssl://)", "",
      [](TIn& in, TOut& s) { s.Mqtt.UseSSL = in.Flag(); }, [](const TOut& s) { return flag(s.Mqtt.UseSSL); }},
@@ -193,7 +195,8 @@ const std::vector<TSettingRow> kTable = {
 
     {"http", "only_ssl", B, "0", true, false, "1: every connection is TLS 1.2; plain HTTP is not served", "",
      [](TIn& in, TOut& s) { s.http.useSSL = in.Flag(); }, [](const TOut& s) { return flag(s.http.useSSL); }},
-    {"http", "listen_port", I, "3030", true, false, "the API port (only its low 16 bits count)", "",
+    {"http", "listen_port", I, "3030", true, false,
+     "the API port, on every local IPv4 address or on address alone", "",
      [](TIn& in, TOut& s) { s.http.port = in.Integer(); }, [](const TOut& s) { return num(s.http.port); }},
     {"http", "ssl_cert_path", S, "", true, false, "PEM file of the server certificate (may hold its chain)",
      "", [](TIn& in, TOut& s) { s.http.ssl.certPath = in.Text(); },
@@ -341,7 +344,7 @@ std::string_view TypeName(TSettingType Type) {
     case TSettingType::Integer:
       return "integer";
     case TSettingType::Boolean:
-      return "Boolean (0 or 1)";
+      return "Boolean";
     case TSettingType::List:
       return "list";
     case TSettingType::Choice:
