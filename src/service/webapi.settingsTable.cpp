@@ -114,8 +114,9 @@ const std::vector<TSettingRow> kTable = {
      "", [](TIn& in, TOut& s) { s.Database.PoolSize = std::max(0, in.Integer()); },
      [](const TOut& s) { return num(s.Database.PoolSize); }},
     {"database", "pool_wait_ms", I, "2000", false, false,
-     "how long a request waits for a session under pool_size or max_sessions before it fails (501)", "",
-     [](TIn& in, TOut& s) { in.Positive(s.Database.PoolWaitMs); },
+     "how long a request waits for a session under pool_size or max_sessions before it fails (501; 503 with "
+     "problem_details)",
+     "", [](TIn& in, TOut& s) { in.Positive(s.Database.PoolWaitMs); },
      [](const TOut& s) { return num(s.Database.PoolWaitMs); }},
     {"database", "pool_min", I, "0", false, false,
      "with pool_size: sessions (at most pool_size) opened in the background from the start; /ready answers "
@@ -330,8 +331,9 @@ const std::vector<TSettingRow> kTable = {
      "daily log files older than this many days, today's included, are removed; 0: all are kept", "",
      [](TIn& in, TOut& s) { in.Limit(s.Log.KeepDays); }, [](const TOut& s) { return num(s.Log.KeepDays); }},
     {"log", "journal", C, "", false, false,
-     "all: request lines go to the journal too; else only start, stop, notices, warnings and errors", "",
-     [](TIn& in, TOut& s) { s.Log.JournalAll = equalsNoCase(in.Text(), "all"); },
+     "all: the request lines also go to standard error (the journal under systemd); else every line but "
+     "those",
+     "", [](TIn& in, TOut& s) { s.Log.JournalAll = equalsNoCase(in.Text(), "all"); },
      [](const TOut& s) -> std::string { return s.Log.JournalAll ? "all" : ""; }},
 };
 
