@@ -1,9 +1,11 @@
 #pragma once
 // Every conf.ini key in one table: how it is read into TApiSettings, what a new conf.ini gets, how
 // --check-config shows it, and what the generated docs/configuration.md and docs/conf.ini.example say of it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webapi.ds.settings.hpp"
