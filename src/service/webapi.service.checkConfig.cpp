@@ -11,6 +11,7 @@
 
 #include "webapi.confManager.hpp"
 #include "webapi.service.httpServer.hpp"
+#include "webapi.settingsTable.hpp"
 
 namespace webapi {
 namespace {
@@ -34,10 +35,6 @@ void checkAddress(std::vector<std::string>& problems, const char* what, const st
   in6_addr v6{};
   if (inet_pton(AF_INET, address.c_str(), &v4) != 1 && inet_pton(AF_INET6, address.c_str(), &v6) != 1)
     problems.push_back(std::string(what) + " '" + address + "' is not an IP address");
-}
-
-std::string orDefault(const std::string& value) {
-  return value.empty() ? std::string("(libpq default)") : value;
 }
 
 std::size_t entries(const std::string& list) {
@@ -78,77 +75,23 @@ void checkDatabaseServers(std::vector<std::string>& problems, const TDBSettings&
 }  // namespace
 
 std::string DescribeSettings(const TApiSettings& s) {
-  std::ostringstream out;
-  out << "[database]\n"
-      << "hostname=" << s.Database.Hostname << "\n"
-      << "port=" << (s.Database.Ports.empty() ? std::to_string(s.Database.Port) : s.Database.Ports) << "\n"
-      << "database=" << s.Database.Database << "\n"
-      << "username=" << s.Database.Username << "\n"
-      << "password=" << masked(s.Database.Password) << "\n"
-      << "pool_size=" << s.Database.PoolSize << "\n"
-      << "pool_wait_ms=" << s.Database.PoolWaitMs << "\n"
-      << "pool_min=" << s.Database.PoolMin << "\n"
-      << "target_session_attrs=" << orDefault(s.Database.TargetSessionAttrs) << "\n"
-      << "sslmode=" << orDefault(s.Database.SslMode) << "\n"
-      << "connect_timeout=" << s.Database.ConnectTimeout << "\n"
-      << "max_sessions=" << s.Database.MaxSessions << "\n"
-      << "statement_timeout_ms=" << s.Database.StatementTimeoutMs << "\n"
-      << "max_replay_lag_seconds=" << s.Database.MaxReplayLagSeconds << "\n"
-      << "\n[mqtt]\n"
-      << "client_id=" << s.Mqtt.ClientId << "\n"
-      << "port=" << s.Mqtt.Port << "\n"
-      << "hostname=" << s.Mqtt.Hostname << "\n"
-      << "username=" << s.Mqtt.Username << "\n"
-      << "password=" << masked(s.Mqtt.Password) << "\n"
-      << "use_ssl=" << (s.Mqtt.UseSSL ? 1 : 0) << "\n"
-      << "shared_session=" << (s.Mqtt.SharedSession ? 1 : 0) << "\n"
-      << "max_answer_bytes=" << s.Mqtt.MaxAnswerBytes << "\n"
-      << "max_state_bytes=" << s.Mqtt.MaxStateBytes << "\n"
-      << "push_interval_ms=" << s.Mqtt.PushIntervalMs << "\n"
-      << "silent_after_ms=" << s.Mqtt.SilentAfterMs << "\n"
-      << "\n[http]\n"
-      << "only_ssl=" << (s.http.useSSL ? 1 : 0) << "\n"
-      << "listen_port=" << s.http.port << "\n"
-      << "ssl_cert_path=" << s.http.ssl.certPath << "\n"
-      << "ssl_key_path=" << s.http.ssl.keyPath << "\n"
-      << "ssl_root_path=" << s.http.ssl.rootPath << "\n"
-      << "gzip_min_bytes=" << s.http.GzipMinBytes << "\n"
-      << "drain_seconds=" << s.http.DrainSeconds << "\n"
-      << "max_connections=" << s.http.MaxConnections << "\n"
-      << "first_byte_seconds=" << s.http.FirstByteSeconds << "\n"
-      << "max_queued_requests=" << s.http.MaxQueuedRequests << "\n"
-      << "max_connections_per_address=" << s.http.MaxConnectionsPerAddress << "\n"
-      << "trusted_proxies=" << s.http.TrustedProxies << "\n"
-      << "stream_above_bytes=" << s.http.StreamAboveBytes << "\n"
-      << "max_streams=" << s.http.MaxStreams << "\n"
-      << "spool_max_mb=" << s.http.SpoolMaxMb << "\n"
-      << "problem_details=" << (s.http.ProblemDetails ? 1 : 0) << "\n"
-      << "cors_origins=" << s.http.CorsOrigins << "\n"
-      << "address=" << (s.http.Address.empty() ? std::string("(every address)") : s.http.Address) << "\n"
-      << "tls_ciphers=" << s.http.TlsCiphers << "\n"
-      << "event_streams=" << s.http.EventStreams << "\n"
-      << "\n[admin]\n"
-      << "port=" << s.Admin.Port << "\n"
-      << "address=" << s.Admin.Address << "\n"
-      << "ready_checks="
-      << (s.Admin.ReadyDatabase && s.Admin.ReadyBroker ? "database, broker"
-          : s.Admin.ReadyBroker                        ? "broker"
-                                                       : "database")
-      << "\n"
-      << "\n[api]\n"
-      // Master access needs both keys, so they are set or unset together.
-      << "master_user_key=" << (s.Master.UserKey.empty() ? "(unset)" : masked(s.Master.UserKey)) << "\n"
-      << "master_api_key=" << (s.Master.ApiKey.empty() ? "(unset)" : masked(s.Master.ApiKey)) << "\n"
-      << "refused_cache_seconds=" << s.Guard.RefusedCacheSeconds << "\n"
-      << "refused_burst=" << s.Guard.RefusedBurst << "\n"
-      << "refused_per_minute=" << s.Guard.RefusedPerMinute << "\n"
-      << "max_window_days=" << s.Guard.MaxWindowDays << "\n"
-      << "timestamp_offset=" << (s.Api.TimestampOffset ? 1 : 0) << "\n"
-      << "\n[log]\n"
-      << "access_format=" << (s.Log.JsonAccess ? "json" : "text") << "\n"
-      << "keep_days=" << s.Log.KeepDays << "\n"
-      << "journal=" << (s.Log.JournalAll ? "all" : "") << "\n";
-  return out.str();
+  std::string out;
+  std::string_view section;
+  for (const TSettingRow& row : SettingsTable()) {
+    if (row.Section != section) {
+      if (!section.empty()) out += '\n';
+      out.append("[").append(row.Section).append("]\n");
+      section = row.Section;
+    }
+    const std::string value = row.Show(s);
+    out.append(row.Key).append("=");
+    if (value.empty())
+      out.append(row.Blank);
+    else
+      out.append(row.Secret ? masked(value) : value);
+    out.append("\n");
+  }
+  return out;
 }
 
 std::vector<std::string> SettingsProblems(const TApiSettings& s) {
