@@ -516,43 +516,14 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     return answer;
   }
 
-  // The writer a producer gets: each piece on the fiber, suspended until the socket took it, each write with
-  // its own deadline (a stall ends the answer, a slow reader does not).
+  // The writer a producer gets: the answer sink's live mode, where each piece goes to the socket as it is
+  // written (no framing: the head has no length and the connection's end ends the body) and the producer
+  // waits on its fiber until the socket took it, under the write limit of every answer in pieces.
   class TPieces final : public IPieceWriter {
    public:
     explicit TPieces(TSession& session) : FSession(session), FEnding(session.FCore.Closing()) {}
     bool Write(std::string_view piece) override { return WriteParts({piece}); }
-    bool WriteParts(const std::vector<std::string_view>& parts) override {
-      std::vector<net::const_buffer> buffers;
-      buffers.reserve(parts.size());
-      for (const std::string_view part : parts) buffers.emplace_back(part.data(), part.size());
-      const std::uint64_t before = Written;
-      if (!WriteRaw(buffers)) return false;
-      Body += Written - before;
-      return true;
-    }
-    bool WriteRaw(const std::vector<net::const_buffer>& buffers) {
-      beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers);
-      while (!Failed && beast::buffer_bytes(rest) > 0) {
-        beast::error_code ec;
-        std::size_t n = 0;
-        loop::SuspendUntilResumed([&](loop::TResumer resume) {
-          beast::get_lowest_layer(FSession.FStream).expires_after(FSession.FCore.Settings.WriteTimeout);
-          FSession.FStream.async_write_some(rest, [&ec, &n, resume](beast::error_code e, std::size_t k) {
-            ec = e;
-            n = k;
-            resume();
-          });
-        });
-        if (ec) {
-          Failed = true;
-          End();
-        }
-        rest.consume(n);
-        Written += n;
-      }
-      return !Failed;
-    }
+    bool WriteParts(const std::vector<std::string_view>& parts) override { return FSession.LiveWrite(parts); }
     bool Ending() const override { return FEnding; }
     void OnEnding(std::function<void()> wake) override {
       FWake = std::move(wake);
@@ -564,9 +535,6 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       FEnding = true;
       if (FWake) FWake();
     }
-    bool Failed = false;
-    std::uint64_t Body = 0;     // of the producer's pieces, the head left out
-    std::uint64_t Written = 0;  // all bytes taken by the socket
 
    private:
     TSession& FSession;
@@ -576,33 +544,59 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
 
   // Runs on the handler's fiber: the head, then whatever the producer writes, then the end of the connection.
   // A read stays posted meanwhile, so a client that hangs up ends its answer at once.
-  void WritePieces(http::response<http::string_body>&& res, const TPieceProducer& producer) {
+  void WritePieces(const THttpRequest& request, http::response<http::string_body>&& res,
+                   const TPieceProducer& producer) {
     FBusy = true;
     FResponse = std::move(res);
-    TPieces out(*this);
-    FPieces = &out;
+    TOut& out = FOut.emplace();
+    out.Request = &request;
+    out.Version = FResponse.version();
+    out.KeepAlive = false;
+    out.Opened = true;
+    out.Live = true;
+    out.Streaming = true;
     std::ostringstream head;
     head << FResponse.base();
-    const std::string headText = head.str();
-    if (out.WriteRaw({net::const_buffer(headText.data(), headText.size())})) {
-      beast::get_lowest_layer(FStream).expires_never();
+    out.Pending = head.str();
+    out.HeadBytes = out.Pending.size();
+    TPieces writer(*this);
+    FPieces = &writer;
+    if (LiveFlush()) {
       WatchHangUp();
       // The handler's deep calls are over; the stream may stay open for hours.
       loop::TrimStack();
       try {
-        producer(out);
+        producer(writer);
       } catch (...) {
         // A producer that fails ends its answer; what went out stays valid up to the last whole piece.
       }
     }
     FPieces = nullptr;
-    FWritten = out.Body;
-    TellAnswered(!out.Failed, true);
-    FBusy = false;
     // The posted read ends with the cancel and lets go of the session.
     beast::get_lowest_layer(FStream).cancel();
-    if (out.Failed) return Drop();
-    Close();
+    // The body ends with the connection: never a cut answer, whatever ended it.
+    StreamDone(true);
+  }
+
+  // A live piece made of these parts, written as they lie (the producer keeps them until the socket took
+  // them): no copy of text that every stream shares.
+  bool LiveWrite(const std::vector<std::string_view>& parts) {
+    TOut& out = *FOut;
+    if (out.Error) return false;
+    for (const std::string_view part : parts)
+      if (!part.empty()) out.Parts.emplace_back(part.data(), part.size());
+    return LiveFlush();
+  }
+
+  // Hands what waits to the socket and suspends the fiber until it took all of it; false once writing failed.
+  bool LiveFlush() {
+    TOut& out = *FOut;
+    Pump();
+    std::unique_lock lock(FOutLock);
+    FOutMoved.WaitUntil(lock, std::nullopt, [&] {
+      return out.Error || (!out.Pumping && out.Pending.empty() && out.Parts.empty());
+    });
+    return !out.Error;
   }
 
   void WatchHangUp() {
@@ -644,7 +638,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     TPieceProducer pieces;
     auto answer = Finish(request, response, keepAlive, version, head, &pieces);
     // An answer that stays open (an event stream) is written by its producer, on this fiber.
-    if (pieces) return WritePieces(std::move(answer), pieces);
+    if (pieces) return WritePieces(request, std::move(answer), pieces);
     Write(std::move(answer));
   }
 
@@ -802,6 +796,15 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     if (!out.Pending.empty()) {
       out.InFlight = std::move(out.Pending);
       out.Pending = std::string();
+    } else if (!out.Parts.empty()) {
+      out.Pumping = true;
+      StartWrite();
+      std::vector<net::const_buffer> parts;
+      parts.swap(out.Parts);
+      net::async_write(
+          FStream, std::move(parts),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->OnPumped(ec, n); });
+      return;
     } else if (out.Spool && out.Spool->Waiting() > 0) {
       try {
         out.InFlight = out.Spool->Take(kSpoolRead);
@@ -827,7 +830,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     TOut& out = *FOut;
     out.Pumping = false;
     out.Sent += n;
-    out.InFlight.clear();
+    // A live answer waits between pieces, often for long: it keeps no buffer meanwhile.
+    if (out.Live)
+      out.InFlight = std::string();
+    else
+      out.InFlight.clear();
     if (ec) {
       out.Error = ec;
       Moved();
@@ -879,10 +886,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       FAnswered.Cut = false;
     }
     const bool keepAlive = out.KeepAlive;
+    const bool failed = out.Error.failed();
     FOut.reset();
     FBusy = false;
     // Cut: closed without the body's end, so the client cannot take it for a whole answer.
-    if (!complete) return Drop();
+    if (!complete || failed) return Drop();
     if (!keepAlive) return Close();
     ReadNext();
   }
@@ -1031,16 +1039,13 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     WriteSome();
   }
 
-  // Called once the answer is out, or its writing failed after `FWritten` bytes. An answer written in pieces
-  // (`pieces`) counts as body all that followed its head.
-  void TellAnswered(bool complete, bool pieces = false) {
+  // Called once the answer is out, or its writing failed after `FWritten` bytes.
+  void TellAnswered(bool complete) {
     if (!FCore.Settings.OnAnswered) return;
     FAnswered.Status = static_cast<int>(FResponse.result_int());
     FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
     const std::uint64_t body = FResponse.body().size();
-    if (pieces) {
-      FAnswered.BodyBytes = FWritten;
-    } else if (complete) {
+    if (complete) {
       FAnswered.BodyBytes = body;
     } else {
       // Only on this rare path is the head's length worth working out: the serializer wrote it first.
@@ -1132,10 +1137,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     bool Chunked = false;
     bool HasSlot = false;  // holds one of MaxStreams
     std::optional<TGzipStream> Gzip;
-    std::string Stage;                // body bytes not framed yet
-    std::string Pending;              // framed bytes waiting for the socket
-    std::string InFlight;             // being written
-    std::optional<TSpoolFile> Spool;  // the rest of a slow reader's body, once put aside
+    std::string Stage;                     // body bytes not framed yet
+    std::string Pending;                   // framed bytes waiting for the socket
+    std::string InFlight;                  // being written
+    std::vector<net::const_buffer> Parts;  // a live piece's parts, in the producer's memory
+    std::optional<TSpoolFile> Spool;       // the rest of a slow reader's body, once put aside
     bool Pumping = false;
     bool Ended = false;        // the last chunk is framed
     bool HandlerDone = false;  // the handler has returned
