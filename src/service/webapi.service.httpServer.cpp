@@ -19,8 +19,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -294,6 +296,54 @@ struct THttpServer::TCore {
 
 namespace {
 
+// A producer's parts as the buffer sequence a write takes, read where they lie (no array of buffers per
+// piece besides the producer's own).
+class TViewBuffers {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = net::const_buffer;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const net::const_buffer*;
+    using reference = net::const_buffer;
+    const_iterator() = default;
+    explicit const_iterator(const std::string_view* at) : FAt(at) {}
+    net::const_buffer operator*() const { return {FAt->data(), FAt->size()}; }
+    const_iterator& operator++() {
+      ++FAt;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const const_iterator was = *this;
+      ++FAt;
+      return was;
+    }
+    const_iterator& operator--() {
+      --FAt;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const const_iterator was = *this;
+      --FAt;
+      return was;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const std::string_view* FAt = nullptr;
+  };
+  using value_type = net::const_buffer;
+  explicit TViewBuffers(const std::vector<std::string_view>& parts)
+      : FBegin(parts.data()), FEnd(FBegin + parts.size()) {}
+  const_iterator begin() const { return const_iterator(FBegin); }
+  const_iterator end() const { return const_iterator(FEnd); }
+
+ private:
+  const std::string_view* FBegin;
+  const std::string_view* FEnd;
+};
+
 template <class Stream>
 class TSession final : public ISession, public std::enable_shared_from_this<TSession<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TTlsStream>;
@@ -562,6 +612,8 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     TPieces writer(*this);
     FPieces = &writer;
     if (LiveFlush()) {
+      // The request's read buffer is not needed again: the hang-up watch reads into a small one.
+      FBuffer = beast::flat_buffer();
       WatchHangUp();
       // The handler's deep calls are over; the stream may stay open for hours.
       loop::TrimStack();
@@ -583,8 +635,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
   bool LiveWrite(const std::vector<std::string_view>& parts) {
     TOut& out = *FOut;
     if (out.Error) return false;
-    for (const std::string_view part : parts)
-      if (!part.empty()) out.Parts.emplace_back(part.data(), part.size());
+    out.Parts = &parts;
     return LiveFlush();
   }
 
@@ -594,7 +645,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     Pump();
     std::unique_lock lock(FOutLock);
     FOutMoved.WaitUntil(lock, std::nullopt, [&] {
-      return out.Error || (!out.Pumping && out.Pending.empty() && out.Parts.empty());
+      return out.Error || (!out.Pumping && out.Pending.empty() && out.Parts == nullptr);
     });
     return !out.Error;
   }
@@ -796,13 +847,13 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     if (!out.Pending.empty()) {
       out.InFlight = std::move(out.Pending);
       out.Pending = std::string();
-    } else if (!out.Parts.empty()) {
+    } else if (out.Parts != nullptr) {
       out.Pumping = true;
       StartWrite();
-      std::vector<net::const_buffer> parts;
-      parts.swap(out.Parts);
+      const TViewBuffers parts(*out.Parts);
+      out.Parts = nullptr;
       net::async_write(
-          FStream, std::move(parts),
+          FStream, parts,
           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->OnPumped(ec, n); });
       return;
     } else if (out.Spool && out.Spool->Waiting() > 0) {
@@ -1137,11 +1188,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     bool Chunked = false;
     bool HasSlot = false;  // holds one of MaxStreams
     std::optional<TGzipStream> Gzip;
-    std::string Stage;                     // body bytes not framed yet
-    std::string Pending;                   // framed bytes waiting for the socket
-    std::string InFlight;                  // being written
-    std::vector<net::const_buffer> Parts;  // a live piece's parts, in the producer's memory
-    std::optional<TSpoolFile> Spool;       // the rest of a slow reader's body, once put aside
+    std::string Stage;                                     // body bytes not framed yet
+    std::string Pending;                                   // framed bytes waiting for the socket
+    std::string InFlight;                                  // being written
+    const std::vector<std::string_view>* Parts = nullptr;  // a live piece's, in the producer's memory
+    std::optional<TSpoolFile> Spool;                       // the rest of a slow reader's body, once put aside
     bool Pumping = false;
     bool Ended = false;        // the last chunk is framed
     bool HandlerDone = false;  // the handler has returned
