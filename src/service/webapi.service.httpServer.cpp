@@ -1,8 +1,11 @@
 #include "webapi.service.httpServer.hpp"
 
+#include <limits.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -848,13 +851,21 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       out.InFlight = std::move(out.Pending);
       out.Pending = std::string();
     } else if (out.Parts != nullptr) {
-      out.Pumping = true;
-      StartWrite();
       const TViewBuffers parts(*out.Parts);
       out.Parts = nullptr;
-      net::async_write(
-          FStream, parts,
-          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->OnPumped(ec, n); });
+      beast::buffers_suffix<TViewBuffers> rest(parts);
+      if constexpr (!kTls) {
+        const std::size_t taken = SendNow(parts);
+        out.Sent += taken;
+        FWrittenAll += taken;
+        rest.consume(taken);
+        if (beast::buffer_bytes(rest) == 0) return;
+      }
+      out.Pumping = true;
+      StartWrite();
+      net::async_write(FStream, rest, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->OnPumped(ec, n);
+      });
       return;
     } else if (out.Spool && out.Spool->Waiting() > 0) {
       try {
@@ -872,6 +883,25 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     net::async_write(
         FStream, net::buffer(out.InFlight),
         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->OnPumped(ec, n); });
+  }
+
+  // What the socket takes of a live piece at once, in one call for up to IOV_MAX parts (a write through
+  // Asio makes one per 64, and each call costs the loopback's sender its receiver's work too); the rest, and
+  // any failure, is left to the asynchronous write. Plain TCP only.
+  std::size_t SendNow(const TViewBuffers& parts) {
+    thread_local std::vector<iovec> vectors;
+    vectors.clear();
+    for (auto it = parts.begin(); it != parts.end() && vectors.size() < IOV_MAX; ++it) {
+      const net::const_buffer part = *it;
+      if (part.size() > 0) vectors.push_back({const_cast<void*>(part.data()), part.size()});
+    }
+    if (vectors.empty()) return 0;
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    const ssize_t taken = ::sendmsg(beast::get_lowest_layer(FStream).socket().native_handle(), &message,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    return taken > 0 ? static_cast<std::size_t>(taken) : 0;
   }
 
   void OnPumped(beast::error_code ec, std::size_t n) {
