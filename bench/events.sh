@@ -10,6 +10,9 @@
 # The service runs on CPUs of its own (EVENTS_SERVICE_CPUS, default 0-3), everything else (database, broker,
 # fleet, the clients in EVENTS_PROCS processes, default 4) on the others (EVENTS_OTHER_CPUS, default the rest),
 # so that the clients' work does not show as the service's latency.
+# The broker sends without Nagle's delay (set_tcp_nodelay, as a site with event streams should run it: with
+# mosquitto's default a burst of answers waits up to 40 ms for the service's delayed ACK before it reaches
+# the service); EVENTS_BROKER_NODELAY=0 runs it as mosquitto ships.
 # EVENTS_PARTS names what runs (default "streams polling faults"; "streams" alone for a quick look at memory
 # and latency).
 # Usage: bench/events.sh [build folder] [CLIENTS (1000)] [SECONDS per measure (20)]
@@ -32,6 +35,8 @@ if [ "$(nproc)" -ge 8 ]; then
   taskset -pc "$other_cpus" $$ >/dev/null
 fi
 export EVENTS_PROCS=${EVENTS_PROCS:-4}
+broker_conf=""
+[ "${EVENTS_BROKER_NODELAY:-1}" = 0 ] || broker_conf="set_tcp_nodelay true"
 parts=${EVENTS_PARTS:-streams polling faults}
 runs() { [[ " $parts " == *" $1 "* ]]; }
 
@@ -51,7 +56,7 @@ read -r user_key api_key _ < <(demo_data --keys | head -n 1)
 machines=$(psql_q -At -c "select count(*) from tapiintegraitem join tapiintegra using (tapiintegra_id)
   join tusuario using (tusuario_id) where tusuario_key = '$user_key' and tapiintegra_codigo = '$api_key'")
 mqtt_port=$(free_port)
-mqtt_start "$work/mqtt" "$mqtt_port" || die "mosquitto did not start"
+mqtt_start "$work/mqtt" "$mqtt_port" "" "$broker_conf" || die "mosquitto did not start"
 fleet_start "$build" "$work" "$mqtt_port"
 api_port=$(free_port)
 admin_port=$(free_port)
@@ -62,7 +67,8 @@ write_conf "$work/svc/conf.ini" "$api_port" "$admin_port" 127.0.0.1 "$pg_port" "
 max_connections=$((clients * 3))" "shared_session=1"
 service_start "$work/svc/torvane-restapi" "$work/svc.out" "$api_port" ${svc_cpus:+taskset -c "$svc_cpus"}
 say "$machines machines for the bench user; $clients clients; $seconds s per measure; service on CPUs" \
-  "${svc_cpus:-(any)}, the rest on ${other_cpus:-(any)}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  "${svc_cpus:-(any)}, the rest on ${other_cpus:-(any)}; broker: ${broker_conf:-as shipped};" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$svc_pid/stat"; }
@@ -150,7 +156,7 @@ kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 mqtt_stop "$work/mqtt"
 sleep 10
 open_away=$(metric torvane_event_streams_open)
-mqtt_start "$work/mqtt" "$mqtt_port" || die "mosquitto did not start again"
+mqtt_start "$work/mqtt" "$mqtt_port" "" "$broker_conf" || die "mosquitto did not start again"
 fleet_start "$build" "$work" "$mqtt_port"
 wait "$client"
 echo "broker restart: streams open while it was away: $open_away; clients' view: $(cat "$work/restart.json")"
