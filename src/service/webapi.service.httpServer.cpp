@@ -1015,8 +1015,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
     // A client whose buffer is full of what it was sent reads it at its own pace, and a slow reader with
     // megabytes of buffer reopens its window only now and then (a 20 KiB/s curl: less often than every
-    // 30 s); it gets a few more looks before it counts as stalled.
-    if (PeerWindowShut(beast::get_lowest_layer(FStream).socket().native_handle()) &&
+    // 30 s); it gets a few more looks before it counts as stalled. Not so the client of an answer that stays
+    // open: there is no end it works towards (a slow one skips states instead), and taking nothing for the
+    // write limit means it is gone.
+    const bool live = FOut && FOut->Live;
+    if (!live && PeerWindowShut(beast::get_lowest_layer(FStream).socket().native_handle()) &&
         ++FShutLooks < kShutWindowLooks)
       return StartWrite();
     FCore.StalledWrites.fetch_add(1, std::memory_order_relaxed);
