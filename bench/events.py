@@ -18,7 +18,7 @@ there for arrivals to match.
 EVENTS_PROCS=N (default 1) spreads the streams' clients over N processes, so that the clients' own lag (one
 Python thread reading and scanning tens of MB a second) stays out of the figure.
 """
-import asyncio, base64, json, multiprocessing, os, re, socket, sys, time
+import asyncio, base64, json, multiprocessing, os, random, re, socket, sys, time
 from datetime import datetime, timezone
 
 STAMP = re.compile(rb'event: state\nid: \d+\ndata: \{"serial":"([^"]*)","timestamp":"([^"]+)"')
@@ -117,6 +117,9 @@ def streams(port, user, key, clients, seconds):
 
 async def one_poller(port, req, until, stats, warm):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    # Dashboards opened at different moments poll at different phases of the second; started all at once
+    # and never spread, a thousand of them would arrive within milliseconds of each other every second.
+    await asyncio.sleep(random.random())
     try:
         while time.monotonic() < until:
             began = time.monotonic()
