@@ -126,6 +126,21 @@ fleet_start() {
   say "fleet-sim answers for $(tr ',' '\n' <<<"$serials" | wc -l) machines on mosquitto 127.0.0.1:$mqtt_port"
 }
 
+# service_start EXE OUT PORT [PREFIX...]: starts EXE (its conf.ini beside it) in the background, through PREFIX
+# when given (taskset ...), its output in OUT; sets svc_pid and returns once it answers on PORT.
+service_start() {
+  local exe=$1 out=$2 port=$3
+  shift 3
+  "$@" "$exe" >"$out" 2>&1 &
+  svc_pid=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    kill -0 "$svc_pid" 2>/dev/null || { cat "$out" >&2; die "the service did not start (its output: $out)"; }
+    sleep 0.1
+  done
+  die "the service does not answer on port $port (its output: $out)"
+}
+
 # write_conf FILE LISTEN_PORT ADMIN_PORT DB_HOSTS DB_PORTS MQTT_PORT [DATABASE_LINES] [HTTP_LINES] [MQTT_LINES]:
 # the service's conf.ini (mode 600: it holds zum's password), with extra lines for [database], [http], [mqtt].
 # The service listens on 127.0.0.1 alone: the demo's keys are printed, no secret.

@@ -59,8 +59,8 @@ pg_stop() {
   as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
 }
 
-# mqtt_start DIR PORT [MAX_BYTES]: a mosquitto broker on 127.0.0.1:PORT that accepts anonymous clients and,
-# given MAX_BYTES, drops publications with longer payloads.
+# mqtt_start DIR PORT [MAX_BYTES] [LINES]: a mosquitto broker on 127.0.0.1:PORT that accepts anonymous clients
+# and, given MAX_BYTES, drops publications with longer payloads; LINES are further lines of its configuration.
 mqtt_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
@@ -70,6 +70,7 @@ allow_anonymous true
 persistence false
 max_queued_messages 100000
 ${3:+message_size_limit $3}
+${4:-}
 CONF
   if [ "$(id -u)" -eq 0 ]; then chown -R mosquitto: "$dir" 2>/dev/null || true; fi
   mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &

@@ -48,12 +48,15 @@ struct TMqttWatcher::TCore {
     bool Answered = false;
     bool Silent = false;
     TSteady::time_point AnsweredAt{};
+    // What its feeds deliver next: the elements of the last answer pushed, or its silent line.
     std::shared_ptr<const std::vector<std::string>> Lines;
     // The feeds watching it, with the machine's slot in each.
     std::vector<std::pair<TWatchFeed*, std::size_t>> Feeds;
   };
+  using TEntry = std::pair<const std::string, TMachine>;  // where it stays until nobody watches it
 
-  void Push(TMachine& machine, const IStateFeed::TChange& change);
+  // Tells every feed of the machine that its Lines changed.
+  void Push(TMachine& machine);
   void OnAnswer(std::string_view serial, const mqtt::message& answer);
   // The machines to ask this round; marks the ones gone quiet and tells their feeds.
   std::vector<std::string> Round();
@@ -71,11 +74,13 @@ struct TMqttWatcher::TCore {
   std::unordered_map<std::string, TMachine> Machines;
 };
 
-// Each watched machine has a slot: its latest undelivered change, replaced by a newer one.
+// Each watched machine has a slot that marks it changed since the feed's last Next: what is delivered then is
+// the machine's latest state, so a slow stream skips states and holds nothing of its own meanwhile.
 class TWatchFeed final : public IStateFeed {
  public:
   TWatchFeed(std::shared_ptr<TMqttWatcher::TCore> core, std::size_t machines)
-      : FCore(std::move(core)), FSlots(machines) {
+      : FCore(std::move(core)), FChanged(machines, false) {
+    Machines.reserve(machines);
     FOrder.reserve(machines);
   }
   ~TWatchFeed() override { FCore->Unwatch(*this); }
@@ -86,14 +91,17 @@ class TWatchFeed final : public IStateFeed {
     std::unique_lock lock(FCore->Lock);
     FReady.WaitUntil(lock, Until, [this] { return !FOrder.empty() || FEnded; });
     if (!FOrder.empty() && !FEnded && Settle.count() > 0) {
-      // Changes arriving meanwhile only fill their slots: nobody waits, nothing wakes.
+      // Changes arriving meanwhile only mark their slots: nobody waits, nothing wakes.
       lock.unlock();
       loop::SleepUntil(TSteady::now() + Settle);
       lock.lock();
     }
     changes.reserve(FOrder.size());
-    for (const std::size_t slot : FOrder) changes.push_back(std::move(*FSlots[slot]));
-    for (const std::size_t slot : FOrder) FSlots[slot].reset();
+    for (const std::size_t slot : FOrder) {
+      const TMqttWatcher::TCore::TMachine& machine = Machines[slot]->second;
+      changes.push_back({machine.Silent, machine.Lines});
+      FChanged[slot] = false;
+    }
     FOrder.clear();
     count(FCore->Counters.EventsPushed, changes.size());
     return changes;
@@ -105,30 +113,32 @@ class TWatchFeed final : public IStateFeed {
   }
 
   // Under the core's lock.
-  void Offer(std::size_t slot, const TChange& change) {
-    if (FSlots[slot])
+  void Offer(std::size_t slot) {
+    if (FChanged[slot]) {
       count(FCore->Counters.StatesSkipped);
-    else
-      FOrder.push_back(slot);
-    FSlots[slot] = change;
+    } else {
+      FChanged[slot] = true;
+      FOrder.push_back(static_cast<std::uint32_t>(slot));
+    }
     FReady.NotifyAll();
   }
   void EndLocked() {
     FEnded = true;
     FReady.NotifyAll();
   }
-  std::vector<std::string> Serials;  // set once, under the core's lock, before the feed is handed out
+  // The machines of its slots, set once, under the core's lock, before the feed is handed out.
+  std::vector<TMqttWatcher::TCore::TEntry*> Machines;
 
  private:
   const std::shared_ptr<TMqttWatcher::TCore> FCore;
   loop::TCondition FReady;
-  std::vector<std::optional<TChange>> FSlots;
-  std::vector<std::size_t> FOrder;  // slots with a change, in order of arrival
+  std::vector<bool> FChanged;
+  std::vector<std::uint32_t> FOrder;  // slots with a change, in order of arrival
   bool FEnded = false;
 };
 
-void TMqttWatcher::TCore::Push(TMachine& machine, const IStateFeed::TChange& change) {
-  for (const auto& [feed, slot] : machine.Feeds) feed->Offer(slot, change);
+void TMqttWatcher::TCore::Push(TMachine& machine) {
+  for (const auto& [feed, slot] : machine.Feeds) feed->Offer(slot);
 }
 
 void TMqttWatcher::TCore::OnAnswer(std::string_view serial, const mqtt::message& answer) {
@@ -145,7 +155,7 @@ void TMqttWatcher::TCore::OnAnswer(std::string_view serial, const mqtt::message&
   if (!changed) return;
   machine.Payload.assign(payload);
   machine.Lines = stateLines(payload);
-  Push(machine, {false, machine.Lines});
+  Push(machine);
 }
 
 std::vector<std::string> TMqttWatcher::TCore::Round() {
@@ -157,7 +167,8 @@ std::vector<std::string> TMqttWatcher::TCore::Round() {
     serials.push_back(serial);
     if (machine.Answered && !machine.Silent && now - machine.AnsweredAt >= SilentAfter) {
       machine.Silent = true;
-      Push(machine, {true, std::make_shared<const std::vector<std::string>>(1, silentLine(serial))});
+      machine.Lines = std::make_shared<const std::vector<std::string>>(1, silentLine(serial));
+      Push(machine);
     }
   }
   return serials;
@@ -165,12 +176,10 @@ std::vector<std::string> TMqttWatcher::TCore::Round() {
 
 void TMqttWatcher::TCore::Unwatch(TWatchFeed& feed) {
   std::lock_guard guard(Lock);
-  for (const std::string& serial : feed.Serials) {
-    const auto found = Machines.find(serial);
-    if (found == Machines.end()) continue;
-    std::erase_if(found->second.Feeds, [&feed](const auto& entry) { return entry.first == &feed; });
+  for (TEntry* entry : feed.Machines) {
+    std::erase_if(entry->second.Feeds, [&feed](const auto& watching) { return watching.first == &feed; });
     // Nobody watches it any more: not asked, not kept.
-    if (found->second.Feeds.empty()) Machines.erase(found);
+    if (entry->second.Feeds.empty()) Machines.erase(Machines.find(entry->first));
   }
   --Open;
   Counters.OpenStreams.store(Open, std::memory_order_relaxed);
@@ -226,15 +235,11 @@ std::shared_ptr<IStateFeed> TMqttWatcher::Watch(const std::vector<std::string>& 
       auto [found, added] = FCore->Machines.try_emplace(distinct[slot]);
       TCore::TMachine& machine = found->second;
       machine.Feeds.emplace_back(feed.get(), slot);
+      feed->Machines.push_back(&*found);
       if (added) fresh.push_back(distinct[slot]);
       // The snapshot: what is known of it now.
-      if (machine.Answered)
-        feed->Offer(slot, machine.Silent
-                              ? IStateFeed::TChange{true, std::make_shared<const std::vector<std::string>>(
-                                                              1, silentLine(distinct[slot]))}
-                              : IStateFeed::TChange{false, machine.Lines});
+      if (machine.Answered) feed->Offer(slot);
     }
-    feed->Serials = std::move(distinct);
   }
   // Their first state comes now, not at the next round.
   if (!fresh.empty()) count(FCore->Counters.Asks, FSession.Ask(fresh));

@@ -1,8 +1,11 @@
 #include "webapi.service.httpServer.hpp"
 
+#include <limits.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +22,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -294,6 +299,54 @@ struct THttpServer::TCore {
 
 namespace {
 
+// A producer's parts as the buffer sequence a write takes, read where they lie (no array of buffers per
+// piece besides the producer's own).
+class TViewBuffers {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = net::const_buffer;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const net::const_buffer*;
+    using reference = net::const_buffer;
+    const_iterator() = default;
+    explicit const_iterator(const std::string_view* at) : FAt(at) {}
+    net::const_buffer operator*() const { return {FAt->data(), FAt->size()}; }
+    const_iterator& operator++() {
+      ++FAt;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const const_iterator was = *this;
+      ++FAt;
+      return was;
+    }
+    const_iterator& operator--() {
+      --FAt;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const const_iterator was = *this;
+      --FAt;
+      return was;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const std::string_view* FAt = nullptr;
+  };
+  using value_type = net::const_buffer;
+  explicit TViewBuffers(const std::vector<std::string_view>& parts)
+      : FBegin(parts.data()), FEnd(FBegin + parts.size()) {}
+  const_iterator begin() const { return const_iterator(FBegin); }
+  const_iterator end() const { return const_iterator(FEnd); }
+
+ private:
+  const std::string_view* FBegin;
+  const std::string_view* FEnd;
+};
+
 template <class Stream>
 class TSession final : public ISession, public std::enable_shared_from_this<TSession<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TTlsStream>;
@@ -516,43 +569,14 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     return answer;
   }
 
-  // The writer a producer gets: each piece on the fiber, suspended until the socket took it, each write with
-  // its own deadline (a stall ends the answer, a slow reader does not).
+  // The writer a producer gets: the answer sink's live mode, where each piece goes to the socket as it is
+  // written (no framing: the head has no length and the connection's end ends the body) and the producer
+  // waits on its fiber until the socket took it, under the write limit of every answer in pieces.
   class TPieces final : public IPieceWriter {
    public:
     explicit TPieces(TSession& session) : FSession(session), FEnding(session.FCore.Closing()) {}
     bool Write(std::string_view piece) override { return WriteParts({piece}); }
-    bool WriteParts(const std::vector<std::string_view>& parts) override {
-      std::vector<net::const_buffer> buffers;
-      buffers.reserve(parts.size());
-      for (const std::string_view part : parts) buffers.emplace_back(part.data(), part.size());
-      const std::uint64_t before = Written;
-      if (!WriteRaw(buffers)) return false;
-      Body += Written - before;
-      return true;
-    }
-    bool WriteRaw(const std::vector<net::const_buffer>& buffers) {
-      beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers);
-      while (!Failed && beast::buffer_bytes(rest) > 0) {
-        beast::error_code ec;
-        std::size_t n = 0;
-        loop::SuspendUntilResumed([&](loop::TResumer resume) {
-          beast::get_lowest_layer(FSession.FStream).expires_after(FSession.FCore.Settings.WriteTimeout);
-          FSession.FStream.async_write_some(rest, [&ec, &n, resume](beast::error_code e, std::size_t k) {
-            ec = e;
-            n = k;
-            resume();
-          });
-        });
-        if (ec) {
-          Failed = true;
-          End();
-        }
-        rest.consume(n);
-        Written += n;
-      }
-      return !Failed;
-    }
+    bool WriteParts(const std::vector<std::string_view>& parts) override { return FSession.LiveWrite(parts); }
     bool Ending() const override { return FEnding; }
     void OnEnding(std::function<void()> wake) override {
       FWake = std::move(wake);
@@ -564,9 +588,6 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       FEnding = true;
       if (FWake) FWake();
     }
-    bool Failed = false;
-    std::uint64_t Body = 0;     // of the producer's pieces, the head left out
-    std::uint64_t Written = 0;  // all bytes taken by the socket
 
    private:
     TSession& FSession;
@@ -576,33 +597,60 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
 
   // Runs on the handler's fiber: the head, then whatever the producer writes, then the end of the connection.
   // A read stays posted meanwhile, so a client that hangs up ends its answer at once.
-  void WritePieces(http::response<http::string_body>&& res, const TPieceProducer& producer) {
+  void WritePieces(const THttpRequest& request, http::response<http::string_body>&& res,
+                   const TPieceProducer& producer) {
     FBusy = true;
     FResponse = std::move(res);
-    TPieces out(*this);
-    FPieces = &out;
+    TOut& out = FOut.emplace();
+    out.Request = &request;
+    out.Version = FResponse.version();
+    out.KeepAlive = false;
+    out.Opened = true;
+    out.Live = true;
+    out.Streaming = true;
     std::ostringstream head;
     head << FResponse.base();
-    const std::string headText = head.str();
-    if (out.WriteRaw({net::const_buffer(headText.data(), headText.size())})) {
-      beast::get_lowest_layer(FStream).expires_never();
+    out.Pending = head.str();
+    out.HeadBytes = out.Pending.size();
+    TPieces writer(*this);
+    FPieces = &writer;
+    if (LiveFlush()) {
+      // The request's read buffer is not needed again: the hang-up watch reads into a small one.
+      FBuffer = beast::flat_buffer();
       WatchHangUp();
       // The handler's deep calls are over; the stream may stay open for hours.
       loop::TrimStack();
       try {
-        producer(out);
+        producer(writer);
       } catch (...) {
         // A producer that fails ends its answer; what went out stays valid up to the last whole piece.
       }
     }
     FPieces = nullptr;
-    FWritten = out.Body;
-    TellAnswered(!out.Failed, true);
-    FBusy = false;
     // The posted read ends with the cancel and lets go of the session.
     beast::get_lowest_layer(FStream).cancel();
-    if (out.Failed) return Drop();
-    Close();
+    // The body ends with the connection: never a cut answer, whatever ended it.
+    StreamDone(true);
+  }
+
+  // A live piece made of these parts, written as they lie (the producer keeps them until the socket took
+  // them): no copy of text that every stream shares.
+  bool LiveWrite(const std::vector<std::string_view>& parts) {
+    TOut& out = *FOut;
+    if (out.Error) return false;
+    out.Parts = &parts;
+    return LiveFlush();
+  }
+
+  // Hands what waits to the socket and suspends the fiber until it took all of it; false once writing failed.
+  bool LiveFlush() {
+    TOut& out = *FOut;
+    Pump();
+    std::unique_lock lock(FOutLock);
+    FOutMoved.WaitUntil(lock, std::nullopt, [&] {
+      return out.Error || (!out.Pumping && out.Pending.empty() && out.Parts == nullptr);
+    });
+    return !out.Error;
   }
 
   void WatchHangUp() {
@@ -644,7 +692,7 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     TPieceProducer pieces;
     auto answer = Finish(request, response, keepAlive, version, head, &pieces);
     // An answer that stays open (an event stream) is written by its producer, on this fiber.
-    if (pieces) return WritePieces(std::move(answer), pieces);
+    if (pieces) return WritePieces(request, std::move(answer), pieces);
     Write(std::move(answer));
   }
 
@@ -802,6 +850,23 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     if (!out.Pending.empty()) {
       out.InFlight = std::move(out.Pending);
       out.Pending = std::string();
+    } else if (out.Parts != nullptr) {
+      const TViewBuffers parts(*out.Parts);
+      out.Parts = nullptr;
+      beast::buffers_suffix<TViewBuffers> rest(parts);
+      if constexpr (!kTls) {
+        const std::size_t taken = SendNow(parts);
+        out.Sent += taken;
+        FWrittenAll += taken;
+        rest.consume(taken);
+        if (beast::buffer_bytes(rest) == 0) return;
+      }
+      out.Pumping = true;
+      StartWrite();
+      net::async_write(FStream, rest, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->OnPumped(ec, n);
+      });
+      return;
     } else if (out.Spool && out.Spool->Waiting() > 0) {
       try {
         out.InFlight = out.Spool->Take(kSpoolRead);
@@ -820,6 +885,25 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->OnPumped(ec, n); });
   }
 
+  // What the socket takes of a live piece at once, in one call for up to IOV_MAX parts (a write through
+  // Asio makes one per 64, and each call costs the loopback's sender its receiver's work too); the rest, and
+  // any failure, is left to the asynchronous write. Plain TCP only.
+  std::size_t SendNow(const TViewBuffers& parts) {
+    thread_local std::vector<iovec> vectors;
+    vectors.clear();
+    for (auto it = parts.begin(); it != parts.end() && vectors.size() < IOV_MAX; ++it) {
+      const net::const_buffer part = *it;
+      if (part.size() > 0) vectors.push_back({const_cast<void*>(part.data()), part.size()});
+    }
+    if (vectors.empty()) return 0;
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    const ssize_t taken = ::sendmsg(beast::get_lowest_layer(FStream).socket().native_handle(), &message,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    return taken > 0 ? static_cast<std::size_t>(taken) : 0;
+  }
+
   void OnPumped(beast::error_code ec, std::size_t n) {
     EndWrite();
     FWrittenAll += n;
@@ -827,7 +911,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     TOut& out = *FOut;
     out.Pumping = false;
     out.Sent += n;
-    out.InFlight.clear();
+    // A live answer waits between pieces, often for long: it keeps no buffer meanwhile.
+    if (out.Live)
+      out.InFlight = std::string();
+    else
+      out.InFlight.clear();
     if (ec) {
       out.Error = ec;
       Moved();
@@ -879,10 +967,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
       FAnswered.Cut = false;
     }
     const bool keepAlive = out.KeepAlive;
+    const bool failed = out.Error.failed();
     FOut.reset();
     FBusy = false;
     // Cut: closed without the body's end, so the client cannot take it for a whole answer.
-    if (!complete) return Drop();
+    if (!complete || failed) return Drop();
     if (!keepAlive) return Close();
     ReadNext();
   }
@@ -926,8 +1015,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     }
     // A client whose buffer is full of what it was sent reads it at its own pace, and a slow reader with
     // megabytes of buffer reopens its window only now and then (a 20 KiB/s curl: less often than every
-    // 30 s); it gets a few more looks before it counts as stalled.
-    if (PeerWindowShut(beast::get_lowest_layer(FStream).socket().native_handle()) &&
+    // 30 s); it gets a few more looks before it counts as stalled. Not so the client of an answer that stays
+    // open: there is no end it works towards (a slow one skips states instead), and taking nothing for the
+    // write limit means it is gone.
+    const bool live = FOut && FOut->Live;
+    if (!live && PeerWindowShut(beast::get_lowest_layer(FStream).socket().native_handle()) &&
         ++FShutLooks < kShutWindowLooks)
       return StartWrite();
     FCore.StalledWrites.fetch_add(1, std::memory_order_relaxed);
@@ -1031,16 +1123,13 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     WriteSome();
   }
 
-  // Called once the answer is out, or its writing failed after `FWritten` bytes. An answer written in pieces
-  // (`pieces`) counts as body all that followed its head.
-  void TellAnswered(bool complete, bool pieces = false) {
+  // Called once the answer is out, or its writing failed after `FWritten` bytes.
+  void TellAnswered(bool complete) {
     if (!FCore.Settings.OnAnswered) return;
     FAnswered.Status = static_cast<int>(FResponse.result_int());
     FAnswered.Duration = std::chrono::steady_clock::now() - FReceived;
     const std::uint64_t body = FResponse.body().size();
-    if (pieces) {
-      FAnswered.BodyBytes = FWritten;
-    } else if (complete) {
+    if (complete) {
       FAnswered.BodyBytes = body;
     } else {
       // Only on this rare path is the head's length worth working out: the serializer wrote it first.
@@ -1132,10 +1221,11 @@ class TSession final : public ISession, public std::enable_shared_from_this<TSes
     bool Chunked = false;
     bool HasSlot = false;  // holds one of MaxStreams
     std::optional<TGzipStream> Gzip;
-    std::string Stage;                // body bytes not framed yet
-    std::string Pending;              // framed bytes waiting for the socket
-    std::string InFlight;             // being written
-    std::optional<TSpoolFile> Spool;  // the rest of a slow reader's body, once put aside
+    std::string Stage;                                     // body bytes not framed yet
+    std::string Pending;                                   // framed bytes waiting for the socket
+    std::string InFlight;                                  // being written
+    const std::vector<std::string_view>* Parts = nullptr;  // a live piece's, in the producer's memory
+    std::optional<TSpoolFile> Spool;                       // the rest of a slow reader's body, once put aside
     bool Pumping = false;
     bool Ended = false;        // the last chunk is framed
     bool HandlerDone = false;  // the handler has returned

@@ -24,7 +24,7 @@ cleanup() {
 trap cleanup EXIT
 
 demo_primary "$work/pg" "$work" 4 2
-read -r user_key api_key _ < <("$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
+read -r user_key api_key _ < <(demo_data --keys | head -n 1)
 api_port=$(free_port)
 page_port=$(free_port)
 while [ "$page_port" = "$api_port" ]; do page_port=$(free_port); done
@@ -50,13 +50,7 @@ cp "$build/torvane-restapi" "$work/svc/"
 run_case() {
   local name=$1 cors_line=$2 out
   write_conf "$work/svc/conf.ini" "$api_port" 0 127.0.0.1 "$pg_port" "$(free_port)" "" "$cors_line"
-  "$work/svc/torvane-restapi" >"$work/svc-$name.out" 2>&1 &
-  svc_pid=$!
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$api_port/" && break
-    kill -0 "$svc_pid" 2>/dev/null || { cat "$work/svc-$name.out" >&2; die "$name: the service did not start"; }
-    sleep 0.1
-  done
+  service_start "$work/svc/torvane-restapi" "$work/svc-$name.out" "$api_port"
   for _ in $(seq 1 50); do curl -s -o /dev/null "$page_origin/" && break; sleep 0.1; done
   # The page writes the fetch's outcome into the DOM once it has settled; virtual time lets it finish first.
   out=$(timeout 120 chromium --headless --disable-gpu --no-sandbox --no-first-run --user-data-dir="$work/chrome-$name" \

@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 demo_primary "$work/pg" "$work" 4 2
-read -r user_key api_key _ < <("$root/tools/demo-data/demo-data.sh" --keys | head -n 1)
+read -r user_key api_key _ < <(demo_data --keys | head -n 1)
 mqtt_port=$(free_port)
 mqtt_start "$work/mqtt" "$mqtt_port" || die "mosquitto did not start"
 fleet_start "$build" "$work" "$mqtt_port"
@@ -62,13 +62,7 @@ write_conf "$work/svc/conf.ini" "$api_port" 0 127.0.0.1 "$pg_port" "$mqtt_port" 
   "event_streams=10
 cors_origins=$page_origin" "shared_session=1
 push_interval_ms=250"
-"$work/svc/torvane-restapi" >"$work/svc.out" 2>&1 &
-svc_pid=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$api_port/" && break
-  kill -0 "$svc_pid" 2>/dev/null || { cat "$work/svc.out" >&2; die "the service did not start"; }
-  sleep 0.1
-done
+service_start "$work/svc/torvane-restapi" "$work/svc.out" "$api_port"
 for _ in $(seq 1 50); do curl -s -o /dev/null "$page_origin/live.html" && break; sleep 0.1; done
 
 url="$page_origin/test.html?url=http://127.0.0.1:$api_port&user=$user_key&key=$api_key"

@@ -16,22 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/files.hpp"
+#include "support/e2e.hpp"
 #include "support/fleet_sim.hpp"
-#include "support/pg_fixture.hpp"
-#include "support/processes.hpp"
-#include "support/service_process.hpp"
-#include "support/test_env.hpp"
 
 namespace webapi {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::freePort;
-using test::readFile;
-using test::sh;
-using test::TServiceProcess;
+using namespace e2e;
 
 // Bounds every wait so that a fault fails instead of hanging; not a measure of speed.
 constexpr auto kPatience = 30s;

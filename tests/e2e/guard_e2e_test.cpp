@@ -17,19 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/pg_fixture.hpp"
-#include "support/processes.hpp"
-#include "support/service_process.hpp"
-#include "support/test_env.hpp"
+#include "support/e2e.hpp"
 
 namespace webapi {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::freePort;
-using test::readFile;
+using namespace e2e;
 
 // A TCP connection to the service's loopback port from a chosen loopback address; -1 when it failed.
 int connectFrom(const std::string& from, std::uint16_t port) {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/broker_fleet.hpp"
 #include "support/fleet_sim.hpp"
-#include "support/mosquitto.hpp"
 #include "support/mqtt_watch.hpp"
 #include "support/test_env.hpp"
 #include "webapi.dao.mqttSession.hpp"
@@ -76,15 +76,9 @@ TEST(MqttInfoSharedSession, ConcurrentRequestsOnOverlappingMachinesEachGetEveryM
 }
 
 TEST(MqttInfoSharedSession, ABrokerRestartUnderLoadLosesTheSessionAndItComesBack) {
-  const std::uint16_t port = freePort();
-  TMosquitto broker(port);
+  TBrokerAndFleet broker("R1,R2");
   if (!broker.Running()) GTEST_SKIP() << "needs mosquitto";
-  const std::string host = "127.0.0.1";
-  auto sim = std::make_unique<TFleetSim>(host, std::to_string(port), TStrings{"--serials", "R1,R2"});
-  TMQTTSettings settings;
-  settings.Fill(host, "", "", port, false, "");
-  settings.SharedSession = true;
-  const auto live = std::make_shared<TMqttLiveState>(settings);
+  const auto live = std::make_shared<TMqttLiveState>(broker.Settings);
   TMqttSharedSession& session = *live->Session;
   TApiSettings checked;
   checked.Admin.ReadyBroker = true;
@@ -116,14 +110,12 @@ TEST(MqttInfoSharedSession, ABrokerRestartUnderLoadLosesTheSessionAndItComesBack
   };
   EXPECT_TRUE(waitUntil([&] { return answered > 10; }));
 
-  sim.reset();
   broker.Stop();
   EXPECT_TRUE(waitUntil([&] { return !session.Ready().empty(); }));
   EXPECT_NE(probes.Broker(), "");
   EXPECT_EQ(session.GetCurrentState(machinesOf({"R1"})), "[]");
 
   ASSERT_TRUE(broker.Start());
-  sim = std::make_unique<TFleetSim>(host, std::to_string(port), TStrings{"--serials", "R1,R2"});
   ASSERT_TRUE(session.WaitReady(60s)) << session.Ready();
   EXPECT_EQ(probes.Broker(), "");
   const int before = answered;

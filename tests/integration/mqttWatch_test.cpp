@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/broker_fleet.hpp"
 #include "support/fleet_sim.hpp"
-#include "support/mosquitto.hpp"
 #include "support/mqtt_watch.hpp"
 #include "support/test_env.hpp"
 #include "webapi.dao.mqttSession.hpp"
@@ -129,14 +129,9 @@ TEST(MqttWatcher, ManyFeedsOnTheSameMachinesCostOneAskPerMachinePerRound) {
 }
 
 TEST(MqttWatcher, MachinesGoSilentWhileTheBrokerIsAwayAndTheirStatesComeBackAfter) {
-  const std::uint16_t port = freePort();
-  TMosquitto broker(port);
+  TBrokerAndFleet broker("R1,R2");
   if (!broker.Running()) GTEST_SKIP() << "needs mosquitto";
-  const std::string host = "127.0.0.1";
-  auto sim = std::make_unique<TFleetSim>(host, std::to_string(port), TStrings{"--serials", "R1,R2"});
-  TMQTTSettings settings;
-  settings.Fill(host, "", "", port, false, "");
-  settings.SharedSession = true;
+  TMQTTSettings settings = broker.Settings;
   settings.PushIntervalMs = 100;
   settings.SilentAfterMs = 500;
   auto live = std::make_unique<TMqttLiveState>(settings, 10);
@@ -150,13 +145,11 @@ TEST(MqttWatcher, MachinesGoSilentWhileTheBrokerIsAwayAndTheirStatesComeBackAfte
   readUntil(*feed, last, all("state"));
   EXPECT_EQ(last, (TLast{{"R1", "state"}, {"R2", "state"}}));
 
-  sim.reset();
   broker.Stop();
   readUntil(*feed, last, all("silent"));
   EXPECT_EQ(last, (TLast{{"R1", "silent"}, {"R2", "silent"}}));
 
   ASSERT_TRUE(broker.Start());
-  sim = std::make_unique<TFleetSim>(host, std::to_string(port), TStrings{"--serials", "R1,R2"});
   readUntil(*feed, last, all("state"));
   EXPECT_EQ(last, (TLast{{"R1", "state"}, {"R2", "state"}}));
 

@@ -14,25 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_unit.hpp"
 #include "webapi.loop.fiber.hpp"
 #include "webapi.service.httpServer.hpp"
 
 namespace webapi {
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using namespace httptest;
 using namespace std::chrono_literals;
-
-// Bounds every wait so that a fault fails instead of hanging; not a measure of speed.
-constexpr auto kPatience = 20s;
-
-template <class TPred>
-bool eventually(TPred pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  return pred();
-}
 
 // What a producer saw, and a gate it waits at until the answer should end.
 struct TProducerLog {

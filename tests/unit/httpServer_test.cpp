@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "support/http_unit.hpp"
 #include "webapi.loop.fiber.hpp"
 #include "webapi.service.hpp"
 #include "webapi.service.httpServer.hpp"
@@ -27,14 +28,8 @@
 namespace webapi {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using namespace httptest;
 using TAnswer = http::response<http::string_body>;
-
-// Bounds every wait of the tests so that a fault fails instead of hanging; not a measure of speed.
-constexpr auto kPatience = std::chrono::seconds(20);
 
 // A blocking client over raw bytes, so that malformed and oversized requests can be sent as they are.
 class TClient {
@@ -719,16 +714,6 @@ struct TWarnings {
     return lines;
   }
 };
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnceCountedAndToldOnce) {
   TWarnings warnings;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/gunzip.hpp"
+#include "support/http_unit.hpp"
 #include "webapi.loop.fiber.hpp"
 #include "webapi.service.answerStream.hpp"
 #include "webapi.service.gzip.hpp"
@@ -24,13 +25,7 @@
 namespace webapi {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-
-// Bounds every wait so that a fault fails instead of hanging; not a measure of speed.
-constexpr auto kPatience = std::chrono::seconds(20);
+using namespace httptest;
 
 // A body of many different lines, so that compression has work to do and a piece out of place shows.
 std::string makeBody(std::size_t bytes) {
