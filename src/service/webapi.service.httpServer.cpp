@@ -1456,8 +1456,9 @@ TFileLimit RaiseFileLimit() {
 }
 
 std::size_t ConnectionCapFor(std::uint64_t FileLimit, std::size_t HandlerThreads) {
-  // Each running request may hold three database sessions and a broker connection; 64 more for log files,
-  // listeners, the admin port, the I/O machinery and standard streams.
+  // Four descriptors per running request (its database session, a broker connection, and room for sessions
+  // being opened or closed beside it); 64 more for log files, listeners, the admin port, the I/O machinery
+  // and standard streams.
   const std::uint64_t limit = std::min<std::uint64_t>(FileLimit, std::uint64_t{1} << 30);
   // A limit too small for that is split in halves.
   const std::uint64_t reserve = std::min<std::uint64_t>(std::uint64_t{HandlerThreads} * 4 + 64, limit / 2);
