@@ -92,7 +92,8 @@ say "hot standby on 127.0.0.1:$standby_port, streaming from the primary on 127.0
 
 mqtt_port=$(free_port)
 started_mqtt=1
-mqtt_start "$cluster/mqtt" "$mqtt_port" 1048576
+# Without Nagle's delay: event streams get a burst of answers at once, not 40 ms apart.
+mqtt_start "$cluster/mqtt" "$mqtt_port" 1048576 "set_tcp_nodelay true"
 fleet_start "$build" "$cluster" "$mqtt_port"
 
 # supervise DIR: runs the instance in DIR and starts it again 1 s after it ends, until this subshell is told to

@@ -68,7 +68,8 @@ demo_primary "$pg_dir" "$demo" "$machines" "$days"
 
 mqtt_port=$(free_port)
 started_mqtt=1
-mqtt_start "$demo/mqtt" "$mqtt_port" 1048576
+# Without Nagle's delay: event streams get a burst of answers at once, not 40 ms apart.
+mqtt_start "$demo/mqtt" "$mqtt_port" 1048576 "set_tcp_nodelay true"
 fleet_start "$build" "$demo" "$mqtt_port"
 
 if [ -z "$admin_port" ]; then
