@@ -61,6 +61,28 @@ int preparedEvents(PGEventId id, void* info, void*) {
   return 1;
 }
 
+// The watch on a session's socket lives with the session (libpq instance data), so that it stays registered
+// with the loop that last used it while the session waits idle in a pool for the next request there.
+int watchEvents(PGEventId id, void* info, void*) {
+  if (id == PGEVT_CONNDESTROY) {
+    const auto* e = static_cast<PGEventConnDestroy*>(info);
+    delete static_cast<loop::TFdWaiter*>(PQinstanceData(e->conn, &watchEvents));
+  } else if (id == PGEVT_CONNRESET) {  // a reset session has a new socket, maybe under the old number
+    const auto* e = static_cast<PGEventConnReset*>(info);
+    if (auto* watch = static_cast<loop::TFdWaiter*>(PQinstanceData(e->conn, &watchEvents))) watch->Forget();
+  }
+  return 1;
+}
+
+// The session's own watch, nullptr when libpq cannot keep one.
+loop::TFdWaiter* sessionWatch(pg_conn* conn) {
+  if (auto* watch = static_cast<loop::TFdWaiter*>(PQinstanceData(conn, &watchEvents))) return watch;
+  if (PQregisterEventProc(conn, &watchEvents, "webapi socket watch", nullptr) == 0) return nullptr;
+  auto watch = std::make_unique<loop::TFdWaiter>();
+  if (PQsetInstanceData(conn, &watchEvents, watch.get()) == 0) return nullptr;
+  return watch.release();  // the session's now: freed when it closes
+}
+
 bool succeeded(const pg_result* result) {
   const ExecStatusType status = PQresultStatus(result);
   return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
@@ -393,7 +415,7 @@ bool TPgConnection::Connected() const {
 }
 
 void TPgConnection::Release() {
-  if (FWaiter) FWaiter->Forget();  // libpq's socket, never ours to close
+  if (FWaiter) FWaiter->Forget();  // a session's own watch goes with it
   if (FConn == nullptr) return;
   if (FPool != nullptr) {
     FPool->GiveBack(std::move(FConn), !FFailed);
@@ -456,14 +478,18 @@ TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireV
   if (timeout.count() > 0) deadline = started + timeout;
   pg_conn* const conn = FConn.get();
   if (PQisnonblocking(conn) == 0) PQsetnonblocking(conn, 1);
-  if (!FWaiter) FWaiter = std::make_unique<loop::TFdWaiter>();
+  loop::TFdWaiter* waiter = sessionWatch(conn);
+  if (waiter == nullptr) {
+    if (!FWaiter) FWaiter = std::make_unique<loop::TFdWaiter>();
+    waiter = FWaiter.get();
+  }
   // Sent, flushed, and its answer awaited; an answer without a result when libpq could not send.
   const auto run = [&](bool sent, const TRowSink* rows = nullptr) {
     if (!sent) return TAwaited{};
     // Set at once after the send, before libpq reads anything of the answer.
     if (rows != nullptr && PQsetSingleRowMode(conn) != 1) rows = nullptr;
-    flushAll(conn, *FWaiter, deadline);
-    return awaitAnswer(conn, *FWaiter, deadline, peer, timeout, rows);
+    flushAll(conn, *waiter, deadline);
+    return awaitAnswer(conn, *waiter, deadline, peer, timeout, rows);
   };
   const int count = static_cast<int>(texts.size());
   // A session that keeps its statements prepares each on its first run, the repeats skip parsing and

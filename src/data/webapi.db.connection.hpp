@@ -125,7 +125,7 @@ class TPgConnection {
   std::shared_ptr<const TPgConnectionPool> FPool;
   TPgSession FConn;
   TPgTimings* FTimings;
-  std::unique_ptr<loop::TFdWaiter> FWaiter;  // watches FConn's socket while a statement waits
+  std::unique_ptr<loop::TFdWaiter> FWaiter;  // for a session that cannot keep a watch of its own
   bool FFailed = false;                      // a statement failed on FConn
   int FLeftPeer = -1;                        // the client socket seen hung up: nothing more is sent for it
 };
