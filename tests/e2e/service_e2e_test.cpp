@@ -852,13 +852,10 @@ TEST(ServiceE2E, AStreamKilledMidWayIsCutAndAStalledReaderGivesItsSessionBack) {
 class TOwnCluster {
  public:
   TOwnCluster() {
-    char templ[] = "/tmp/webapi-cluster-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return;
-    FDir = templ;
-    fs::permissions(FDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    FDir = test::ServersFolder("webapi-cluster");
+    if (FDir.empty()) return;
     int rc = -1;
-    Log = shell("pg_start " + (FDir / "pg").string() + " " + Port, &rc);
+    Log = test::serversShell("pg_start " + (FDir / "pg").string() + " " + Port, &rc);
     Started = rc == 0;
     for (const char* name : {"WEBAPI_TEST_PGHOST", "WEBAPI_TEST_PGPORT"})
       if (const char* value = std::getenv(name)) FSaved.emplace_back(name, value);
@@ -868,7 +865,7 @@ class TOwnCluster {
   ~TOwnCluster() {
     for (const auto& [name, value] : FSaved) setenv(name.c_str(), value.c_str(), 1);
     if (FDir.empty()) return;
-    shell("pg_stop " + (FDir / "pg").string());
+    test::serversShell("pg_stop " + (FDir / "pg").string());
     std::error_code ec;
     fs::remove_all(FDir, ec);
   }
@@ -878,9 +875,9 @@ class TOwnCluster {
   // Stops the whole server, ending every session, and starts it again; true once it accepts connections.
   bool Restart() const {
     int rc = -1;
-    shell("as_pg \"$PG_BIN/pg_ctl\" -D " + (FDir / "pg/data").string() + " -l " +
-              (FDir / "pg/server.log").string() + " -m fast -w -t 60 restart",
-          &rc);
+    test::serversShell("as_pg \"$PG_BIN/pg_ctl\" -D " + (FDir / "pg/data").string() + " -l " +
+                           (FDir / "pg/server.log").string() + " -m fast -w -t 60 restart",
+                       &rc);
     return rc == 0;
   }
   std::string Psql(const std::string& database, const std::string& sql) const {
@@ -893,10 +890,6 @@ class TOwnCluster {
   std::string Log;
 
  private:
-  static std::string shell(const std::string& script, int* rc = nullptr) {
-    const std::string servers = std::string(WEBAPI_SOURCE_DIR) + "/scripts/lib/servers.sh";
-    return sh("bash -c '. " + servers + " && " + script + "' 2>&1", rc);
-  }
   fs::path FDir;
   std::vector<std::pair<std::string, std::string>> FSaved;
 };
