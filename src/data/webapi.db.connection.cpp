@@ -658,8 +658,10 @@ std::vector<TPgConnection::TOutcome> TPgConnection::ExecuteTogether(const std::v
   const int peer = watch != nullptr ? watch->PeerSocket : -1;
   pg_conn* const conn = Session(peer);
   std::vector<TOutcome> out(calls.size());
+  // Without a pipeline each runs on its own; a failure of the session itself still raises.
   const auto oneByOne = [&] {
-    for (std::size_t i = 0; i < calls.size(); ++i) try {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      try {
         out[i].Result.emplace(Execute(calls[i].Text, calls[i].Values));
       } catch (const TPgCancelled&) {
         throw;
@@ -668,6 +670,7 @@ std::vector<TPgConnection::TOutcome> TPgConnection::ExecuteTogether(const std::v
       } catch (...) {
         out[i].Failure = std::current_exception();
       }
+    }
   };
   if (calls.size() < 2 || PQenterPipelineMode(conn) != 1) {
     oneByOne();
