@@ -17,12 +17,33 @@
 # WEBAPI_LOAD_IO_THREADS=N gives the reuse-mode copy N event loops ([http] io_threads).
 # WEBAPI_LOAD_BEFORE=<an earlier build's torvane-restapi> runs it too, in both modes with the same settings, and
 # adds a table of the two builds side by side with their CPU and thread switches per request.
+# WEBAPI_LOAD_PIN="SERVICES DATABASE BROKER LOAD" (four taskset core lists, e.g. "0-3 4-7 8-9 10-13") pins the
+# services (with the Node.js peer, nginx and pgbouncer), PostgreSQL, mosquitto with the simulated fleet, and
+# wrk and pgbench each to cores of their own, so the figures do not depend on where the scheduler put whom.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/servers.sh"
 . "$root/bench/lib/packages.sh"
 . "$root/bench/lib/cpu.sh"
 . "$root/bench/lib/demo.sh"
+
+pin=()
+if [ -n "${WEBAPI_LOAD_PIN:-}" ]; then
+  read -r -a pin <<<"$WEBAPI_LOAD_PIN"
+  [ "${#pin[@]}" -eq 4 ] || { echo "load.sh: WEBAPI_LOAD_PIN needs four core lists" >&2; exit 2; }
+fi
+# Runs a command on the load generator's cores when pinning.
+on_load_cores() { if [ "${#pin[@]}" -eq 4 ]; then taskset -c "${pin[3]}" "$@"; else "$@"; fi; }
+# pin_tree CORES PID...: every thread of each process and of its descendants onto CORES (later children inherit).
+pin_tree() {
+  local cores=$1 p c
+  shift
+  for p in "$@"; do
+    [ -n "$p" ] || continue
+    taskset -a -cp "$cores" "$p" >/dev/null 2>&1 || true
+    for c in $(ps -o pid= --ppid "$p" 2>/dev/null); do pin_tree "$cores" "$c"; done
+  done
+}
 
 secs=${1:-10}
 conns=${2:-16}
@@ -255,12 +276,21 @@ pgbench_rate() {
   parts=$(( ${#files[@]} / 2 ))
   local host_port=(-h 127.0.0.1 -p "$pg_port")
   [ "$how" = bouncer ] && host_port=(-h 127.0.0.1 -p "$bouncer_port")
-  out=$(PGUSER=zum PGPASSWORD=$zum_password pgbench "${host_port[@]}" "${flags[@]}" "${vars_ref[@]}" "${files[@]}" \
+  out=$(PGUSER=zum PGPASSWORD=$zum_password on_load_cores pgbench "${host_port[@]}" "${flags[@]}" "${vars_ref[@]}" "${files[@]}" \
     velnor 2>>"$work/pgbench.err") || true
   awk -v parts="$parts" '/^tps = / { printf "%.1f", $3 / parts; found = 1 } END { if (!found) print "fail" }' <<<"$out"
 }
 
 pg_pid=$(ss -Htlnp "sport = :$pg_port" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
+if [ "${#pin[@]}" -eq 4 ]; then
+  # The demo's tree holds the broker and the fleet; the services are moved on from there.
+  pin_tree "${pin[2]}" "$demo_pid"
+  pin_tree "${pin[0]}" "$svc_pid" "$reuse_pid" "$before_pid" "$before_reuse_pid" "$peer_pid" "$nginx_pid" \
+    "$(cat "$work/pgbouncer/pgbouncer.pid" 2>/dev/null)"
+  pin_tree "${pin[1]}" "$pg_pid"
+  echo "load.sh: services on cores ${pin[0]}, PostgreSQL on ${pin[1]}, broker and fleet on ${pin[2]}," \
+    "wrk and pgbench on ${pin[3]}" >&2
+fi
 
 # Thread switches (voluntary and not) of every thread of process $1 so far; 0 for none.
 switches() {
@@ -286,7 +316,7 @@ measured() {
 # wrk against one URL: "requests/s p99", requests/s marked with ! when an answer was not the expected status.
 wrk_rate() {
   local url=$1 out rps p99
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s --latency "$url")
+  out=$(on_load_cores wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 60s --latency "$url")
   rps=$(awk '/^Requests\/sec:/ { printf "%.1f", $2 }' <<<"$out")
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
   if grep -q "Socket errors" <<<"$out"; then rps="${rps}!"; fi

@@ -24,16 +24,29 @@ TPgDao::~TPgDao() = default;
 bool TPgDao::isValidApiKey(const TRequestInfo& Request) {
   if (Request.IsMasterAccess()) return true;
   TPgQuery query = newQuery();
-  query.Open(kSqlIsValidApiKey, {{"user_key", Request.UserKey()}, {"api_key", Request.ApiKey()}});
-  return !query.IsEmpty();
+  const TPgParams keys = {{"user_key", Request.UserKey()}, {"api_key", Request.ApiKey()}};
+  if (!Request.isDateModifierApplied()) {
+    query.Open(kSqlIsValidApiKey, keys);
+    return !query.IsEmpty();
+  }
+  // A date word has the user's time zone looked up next, on this connection: it goes in this round trip, and
+  // refused keys let its answer go unread.
+  query.OpenSendingAhead(kSqlIsValidApiKey, keys, kSqlUserTimezone, {{"user_key", Request.UserKey()}});
+  const bool valid = !query.IsEmpty();
+  if (!valid) FDBConnection->DropAhead();
+  return valid;
 }
 
 std::array<int, 2> TPgDao::getUserKeyTimezone(TRequestInfo& Request, bool fixRequestDateTimes) {
   TPgQuery query = newQuery();
   query.Open(kSqlUserTimezone, {{"user_key", Request.UserKey()}});
+  return userOffset(query, Request, fixRequestDateTimes);
+}
+
+std::array<int, 2> TPgDao::userOffset(const TPgQuery& query, TRequestInfo& Request,
+                                      bool fixRequestDateTimes) const {
   // A user without a zone row, or with a NULL offset, reads 0: no shift.
   const double hours = query.AsFloat("ttimezone_offset");
-  query.Close();
   const auto split = splitUtcOffset(hours);
   // A broken zone row would otherwise fail every date-word request of its users.
   if (!split)

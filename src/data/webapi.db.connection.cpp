@@ -9,9 +9,12 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -59,6 +62,28 @@ int preparedEvents(PGEventId id, void* info, void*) {
       prepared->Names.clear();
   }
   return 1;
+}
+
+// The watch on a session's socket lives with the session (libpq instance data), so that it stays registered
+// with the loop that last used it while the session waits idle in a pool for the next request there.
+int watchEvents(PGEventId id, void* info, void*) {
+  if (id == PGEVT_CONNDESTROY) {
+    const auto* e = static_cast<PGEventConnDestroy*>(info);
+    delete static_cast<loop::TFdWaiter*>(PQinstanceData(e->conn, &watchEvents));
+  } else if (id == PGEVT_CONNRESET) {  // a reset session has a new socket, maybe under the old number
+    const auto* e = static_cast<PGEventConnReset*>(info);
+    if (auto* watch = static_cast<loop::TFdWaiter*>(PQinstanceData(e->conn, &watchEvents))) watch->Forget();
+  }
+  return 1;
+}
+
+// The session's own watch, nullptr when libpq cannot keep one.
+loop::TFdWaiter* sessionWatch(pg_conn* conn) {
+  if (auto* watch = static_cast<loop::TFdWaiter*>(PQinstanceData(conn, &watchEvents))) return watch;
+  if (PQregisterEventProc(conn, &watchEvents, "webapi socket watch", nullptr) == 0) return nullptr;
+  auto watch = std::make_unique<loop::TFdWaiter>();
+  if (PQsetInstanceData(conn, &watchEvents, watch.get()) == 0) return nullptr;
+  return watch.release();  // the session's now: freed when it closes
 }
 
 bool succeeded(const pg_result* result) {
@@ -210,6 +235,19 @@ bool needsLookUp(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), &address) != 1;
 }
 
+// Whether the next message waiting on a connecting session's socket is the server's SCRAM challenge
+// (AuthenticationSASLContinue), looked at without taking it. Over TLS the bytes are encrypted and this says
+// no: the step then runs where the others do.
+bool passwordChallengeWaiting(int socket) {
+  unsigned char head[9];
+  if (::recv(socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head) ||
+      head[0] != 'R')
+    return false;
+  std::uint32_t code = 0;
+  std::memcpy(&code, head + 5, sizeof code);
+  return ntohl(code) == 11;
+}
+
 // Connects from a fiber without holding its loop: the first step (which looks the host name up) on a worker,
 // the start-up exchange on the loop, each address given connect_timeout as libpq gives it. A list of several
 // hosts connects on a worker, where libpq moves on from a silent host and looks up the next name itself.
@@ -248,7 +286,12 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
     }
     // libpq may close the socket and open the next address's under the same number: watched afresh.
     waiter.Forget();
-    status = PQconnectPoll(conn.get());
+    // Answering the server's password challenge derives the password's key (thousands of hash rounds,
+    // milliseconds of CPU): that one step runs on a worker, so the loop's other requests go on meanwhile.
+    if (status == PGRES_POLLING_READING && passwordChallengeWaiting(socket))
+      status = loop::Offload(loop::TWork::Cpu, [&] { return PQconnectPoll(conn.get()); });
+    else
+      status = PQconnectPoll(conn.get());
   }
   return conn;
 }
@@ -393,7 +436,8 @@ bool TPgConnection::Connected() const {
 }
 
 void TPgConnection::Release() {
-  if (FWaiter) FWaiter->Forget();  // libpq's socket, never ours to close
+  FAhead.reset();
+  if (FWaiter) FWaiter->Forget();  // a session's own watch goes with it
   if (FConn == nullptr) return;
   if (FPool != nullptr) {
     FPool->GiveBack(std::move(FConn), !FFailed);
@@ -404,11 +448,33 @@ void TPgConnection::Release() {
 }
 
 TPgResult TPgConnection::Execute(const std::string& text, const std::vector<TPgWireValue>& values) {
+  if (FAhead) {
+    TAhead ahead = std::move(*FAhead);
+    FAhead.reset();
+    const auto same = [](const TPgWireValue& a, const TPgWireValue& b) {
+      return a.IsNull == b.IsNull && a.TypeOid == b.TypeOid && a.Text == b.Text;
+    };
+    if (ahead.Call.Text == text &&
+        std::equal(values.begin(), values.end(), ahead.Call.Values.begin(), ahead.Call.Values.end(), same)) {
+      if (ahead.Outcome.Failure) std::rethrow_exception(ahead.Outcome.Failure);
+      return std::move(*ahead.Outcome.Result);
+    }
+  }
   return Run(text, values, nullptr);
+}
+
+TPgResult TPgConnection::ExecuteSendingAhead(const std::string& text, const std::vector<TPgWireValue>& values,
+                                             TPgCall ahead) {
+  FAhead.reset();
+  std::vector<TOutcome> outcomes = ExecuteTogether({{text, values}, ahead});
+  if (outcomes[0].Failure) std::rethrow_exception(outcomes[0].Failure);
+  FAhead.emplace(TAhead{std::move(ahead), std::move(outcomes[1])});
+  return std::move(*outcomes[0].Result);
 }
 
 TPgResult TPgConnection::ExecuteEach(const std::string& text, const std::vector<TPgWireValue>& values,
                                      const TRowSink& onRow) {
+  FAhead.reset();
   try {
     return Run(text, values, &onRow);
   } catch (...) {
@@ -419,23 +485,64 @@ TPgResult TPgConnection::ExecuteEach(const std::string& text, const std::vector<
   }
 }
 
-TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireValue>& values,
-                             const TRowSink* onRow) {
+namespace {
+
+// A statement's parameters as libpq takes them, valid while the values they point into live.
+struct TWireArrays {
+  std::vector<const char*> Texts;
+  std::vector<Oid> Types;
+  int Count() const { return static_cast<int>(Texts.size()); }
+};
+
+TWireArrays wireArrays(const std::vector<TPgWireValue>& values) {
   if (values.size() > static_cast<std::size_t>(std::numeric_limits<std::uint16_t>::max()))
     throw TPgError("a statement takes at most 65535 parameters");
-  std::vector<const char*> texts;
-  std::vector<Oid> types;
-  texts.reserve(values.size());
-  types.reserve(values.size());
+  TWireArrays out;
+  out.Texts.reserve(values.size());
+  out.Types.reserve(values.size());
   for (const TPgWireValue& v : values) {
     // libpq sends C strings: a NUL would silently cut the value short and match something else.
     if (!v.IsNull && v.Text.find('\0') != std::string::npos)
       throw TPgError("a parameter value holds a NUL character, which the database cannot store", "22021");
-    texts.push_back(v.IsNull ? nullptr : v.Text.c_str());
-    types.push_back(static_cast<Oid>(v.TypeOid));
+    out.Texts.push_back(v.IsNull ? nullptr : v.Text.c_str());
+    out.Types.push_back(static_cast<Oid>(v.TypeOid));
   }
-  const TRequestWatch* watch = FSettings.CancelOnHangup ? TRequestWatchScope::Current() : nullptr;
-  const int peer = watch != nullptr ? watch->PeerSocket : -1;
+  return out;
+}
+
+// The name a session that keeps its statements prepared has for a statement, by text and parameter types;
+// `made` receives a new name (to prepare first) when it has none yet and there is room. nullptr without
+// one: the statement runs unprepared.
+const std::string* preparedName(TPreparedStatements* prepared, const std::string& text,
+                                const TWireArrays& wire, std::string& key, std::string& made,
+                                std::size_t pending = 0) {
+  if (prepared == nullptr) return nullptr;
+  key = text;
+  key.append(reinterpret_cast<const char*>(wire.Types.data()), wire.Types.size() * sizeof(Oid));
+  const auto found = prepared->Names.find(key);
+  if (found != prepared->Names.end()) return &found->second;
+  // `pending`: names handed out already for preparations not yet answered.
+  if (prepared->Names.size() + pending < kMaxPrepared)
+    made = "webapi_" + std::to_string(prepared->Names.size() + pending + 1);
+  return nullptr;
+}
+
+// Adds the one row of `row` (a single-row result, freed here) to `into`, made from its columns when empty.
+void gatherRow(pg_result*& into, pg_result* row) {
+  if (into == nullptr) into = PQcopyResult(row, PG_COPYRES_ATTRS);
+  if (into != nullptr) {
+    const int at = PQntuples(into);
+    for (int f = 0; f < PQnfields(row); ++f) {
+      const bool null = PQgetisnull(row, 0, f) != 0;
+      PQsetvalue(into, at, f, null ? nullptr : PQgetvalue(row, 0, f), null ? -1 : PQgetlength(row, 0, f));
+    }
+  }
+  PQclear(row);
+}
+
+}  // namespace
+
+pg_conn* TPgConnection::Session(int peer) {
   if (peer >= 0 && peer == FLeftPeer) ThrowClientGone();
   // A connection that broke during an earlier statement is replaced rather than used again.
   if (FConn != nullptr && PQstatus(FConn.get()) == CONNECTION_BAD) Release();
@@ -449,67 +556,37 @@ TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireV
       FConn = OpenPgSession(FSettings, FTimings);
     }
   }
-
-  const auto started = std::chrono::steady_clock::now();
-  const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
-  loop::TDeadline deadline;
-  if (timeout.count() > 0) deadline = started + timeout;
   pg_conn* const conn = FConn.get();
   if (PQisnonblocking(conn) == 0) PQsetnonblocking(conn, 1);
+  return conn;
+}
+
+loop::TFdWaiter& TPgConnection::Waiter(pg_conn* conn) {
+  if (loop::TFdWaiter* own = sessionWatch(conn)) return *own;
   if (!FWaiter) FWaiter = std::make_unique<loop::TFdWaiter>();
-  // Sent, flushed, and its answer awaited; an answer without a result when libpq could not send.
-  const auto run = [&](bool sent, const TRowSink* rows = nullptr) {
-    if (!sent) return TAwaited{};
-    // Set at once after the send, before libpq reads anything of the answer.
-    if (rows != nullptr && PQsetSingleRowMode(conn) != 1) rows = nullptr;
-    flushAll(conn, *FWaiter, deadline);
-    return awaitAnswer(conn, *FWaiter, deadline, peer, timeout, rows);
-  };
-  const int count = static_cast<int>(texts.size());
-  // A session that keeps its statements prepares each on its first run, the repeats skip parsing and
-  // planning; a failed preparation is answered as the statement's own failure.
-  auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(conn, &preparedEvents));
-  const std::string* name = nullptr;
-  TAwaited answer;
-  if (prepared != nullptr) {
-    std::string key = text;
-    key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
-    auto found = prepared->Names.find(key);
-    if (found == prepared->Names.end() && prepared->Names.size() < kMaxPrepared) {
-      std::string made = "webapi_" + std::to_string(prepared->Names.size() + 1);
-      answer = run(PQsendPrepare(conn, made.c_str(), text.c_str(), count, types.data()) == 1);
-      if (answer.Cancelled.empty() && answer.Result != nullptr && succeeded(answer.Result)) {
-        PQclear(std::exchange(answer.Result, nullptr));
-        found = prepared->Names.emplace(std::move(key), std::move(made)).first;
-      }
-    }
-    if (found != prepared->Names.end()) name = &found->second;
-  }
-  if (name != nullptr) {
-    answer =
-        run(PQsendQueryPrepared(conn, name->c_str(), count, texts.data(), nullptr, nullptr, 0) == 1, onRow);
-  } else if (prepared == nullptr || prepared->Names.size() >= kMaxPrepared) {
-    answer = run(
-        PQsendQueryParams(conn, text.c_str(), count, types.data(), texts.data(), nullptr, nullptr, 0) == 1,
-        onRow);
-  }
-  std::unique_ptr<pg_result, void (*)(pg_result*)> result(answer.Result, &PQclear);
-  if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);
-  if (!answer.Cancelled.empty()) {
-    // A session with a cancelled statement is not lent again; one whose statement never ended is still busy
-    // and is closed now.
-    FFailed = true;
-    if (answer.ClientLeft) FLeftPeer = peer;
-    if (answer.GaveUp) Release();
-    throw TPgCancelled("statement cancelled: " + answer.Cancelled, answer.ClientLeft);
-  }
-  const bool broken = PQstatus(FConn.get()) == CONNECTION_BAD;
+  return *FWaiter;
+}
+
+void TPgConnection::ThrowIfCancelled(const std::string& cancelled, bool clientLeft, bool gaveUp, int peer) {
+  if (cancelled.empty()) return;
+  // A session with a cancelled statement is not lent again; one whose statement never ended is still busy
+  // and is closed now.
+  FFailed = true;
+  if (clientLeft) FLeftPeer = peer;
+  if (gaveUp) Release();
+  throw TPgCancelled("statement cancelled: " + cancelled, clientLeft);
+}
+
+TPgResult TPgConnection::Answer(pg_result* answer) {
+  std::unique_ptr<pg_result, void (*)(pg_result*)> result(answer, &PQclear);
+  const bool broken = FConn == nullptr || PQstatus(FConn.get()) == CONNECTION_BAD;
   const ExecStatusType status = result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   // A session that saw an error may be left in a state we cannot see (an aborted transaction, a half-read
   // answer): it is closed with its DAO, never handed to another one.
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) FFailed = true;
   if (result == nullptr) {
-    const std::string message = PgMessageText(PQerrorMessage(FConn.get()));
+    const std::string message =
+        FConn != nullptr ? PgMessageText(PQerrorMessage(FConn.get())) : "the database session is gone";
     if (broken) throw TPgConnectionError(message, "08006");
     throw TPgError(message);
   }
@@ -523,6 +600,183 @@ TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireV
     throw TPgError(message, state != nullptr ? state : "");
   }
   return TPgResult(result.release());
+}
+
+TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireValue>& values,
+                             const TRowSink* onRow) {
+  const TWireArrays wire = wireArrays(values);
+  const TRequestWatch* watch = FSettings.CancelOnHangup ? TRequestWatchScope::Current() : nullptr;
+  const int peer = watch != nullptr ? watch->PeerSocket : -1;
+  pg_conn* const conn = Session(peer);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
+  loop::TDeadline deadline;
+  if (timeout.count() > 0) deadline = started + timeout;
+  loop::TFdWaiter& waiter = Waiter(conn);
+  // Sent, flushed, and its answer awaited; an answer without a result when libpq could not send.
+  const auto run = [&](bool sent, const TRowSink* rows = nullptr) {
+    if (!sent) return TAwaited{};
+    // Set at once after the send, before libpq reads anything of the answer.
+    if (rows != nullptr && PQsetSingleRowMode(conn) != 1) rows = nullptr;
+    flushAll(conn, waiter, deadline);
+    return awaitAnswer(conn, waiter, deadline, peer, timeout, rows);
+  };
+  // A session that keeps its statements prepared prepares each on its first run, the repeats skip parsing and
+  // planning; a failed preparation is answered as the statement's own failure.
+  auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(conn, &preparedEvents));
+  std::string key, made;
+  const std::string* name = preparedName(prepared, text, wire, key, made);
+  TAwaited answer;
+  if (name == nullptr && !made.empty()) {
+    answer = run(PQsendPrepare(conn, made.c_str(), text.c_str(), wire.Count(), wire.Types.data()) == 1);
+    if (answer.Cancelled.empty() && answer.Result != nullptr && succeeded(answer.Result)) {
+      PQclear(std::exchange(answer.Result, nullptr));
+      name = &prepared->Names.emplace(std::move(key), std::move(made)).first->second;
+    }
+  }
+  if (name != nullptr) {
+    answer = run(
+        PQsendQueryPrepared(conn, name->c_str(), wire.Count(), wire.Texts.data(), nullptr, nullptr, 0) == 1,
+        onRow);
+  } else if (made.empty()) {
+    answer = run(PQsendQueryParams(conn, text.c_str(), wire.Count(), wire.Types.data(), wire.Texts.data(),
+                                   nullptr, nullptr, 0) == 1,
+                 onRow);
+  }
+  if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);
+  if (!answer.Cancelled.empty()) PQclear(std::exchange(answer.Result, nullptr));
+  ThrowIfCancelled(answer.Cancelled, answer.ClientLeft, answer.GaveUp, peer);
+  return Answer(answer.Result);
+}
+
+std::vector<TPgConnection::TOutcome> TPgConnection::ExecuteTogether(const std::vector<TPgCall>& calls) {
+  std::vector<TWireArrays> wires;
+  wires.reserve(calls.size());
+  for (const TPgCall& call : calls) wires.push_back(wireArrays(call.Values));
+  const TRequestWatch* watch = FSettings.CancelOnHangup ? TRequestWatchScope::Current() : nullptr;
+  const int peer = watch != nullptr ? watch->PeerSocket : -1;
+  pg_conn* const conn = Session(peer);
+  std::vector<TOutcome> out(calls.size());
+  // Without a pipeline each runs on its own; a failure of the session itself still raises.
+  const auto oneByOne = [&] {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      try {
+        out[i].Result.emplace(Execute(calls[i].Text, calls[i].Values));
+      } catch (const TPgCancelled&) {
+        throw;
+      } catch (const TPgConnectionError&) {
+        throw;
+      } catch (...) {
+        out[i].Failure = std::current_exception();
+      }
+    }
+  };
+  if (calls.size() < 2 || PQenterPipelineMode(conn) != 1) {
+    oneByOne();
+    return out;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
+  loop::TDeadline deadline;
+  if (timeout.count() > 0) deadline = started + timeout;
+  loop::TFdWaiter& waiter = Waiter(conn);
+  // Every command sent, in order: a statement's preparation (its name to keep once it succeeds) or the
+  // statement itself (the call it answers).
+  struct TCommand {
+    std::size_t Call;
+    std::string PreparedKey, PreparedName;  // set for a preparation
+  };
+  std::vector<TCommand> commands;
+  auto* prepared = static_cast<TPreparedStatements*>(PQinstanceData(conn, &preparedEvents));
+  bool sent = true;
+  std::size_t preparing = 0;
+  for (std::size_t i = 0; i < calls.size() && sent; ++i) {
+    const TWireArrays& wire = wires[i];
+    std::string key, made;
+    const std::string* known = preparedName(prepared, calls[i].Text, wire, key, made, preparing);
+    std::string name = known != nullptr ? *known : made;
+    if (known == nullptr && !made.empty()) {
+      sent = PQsendPrepare(conn, made.c_str(), calls[i].Text.c_str(), wire.Count(), wire.Types.data()) == 1;
+      commands.push_back({i, std::move(key), std::move(made)});
+      ++preparing;
+      if (!sent) break;
+    }
+    sent = !name.empty() ? PQsendQueryPrepared(conn, name.c_str(), wire.Count(), wire.Texts.data(), nullptr,
+                                               nullptr, 0) == 1
+                         : PQsendQueryParams(conn, calls[i].Text.c_str(), wire.Count(), wire.Types.data(),
+                                             wire.Texts.data(), nullptr, nullptr, 0) == 1;
+    commands.push_back({i, {}, {}});
+  }
+  // One Sync for this request's statements alone: an error in one aborts only the ones after it.
+  if (sent) sent = PQpipelineSync(conn) == 1;
+  TAwaited state;
+  std::vector<pg_result*> results(commands.size(), nullptr), gathered(commands.size(), nullptr);
+  if (sent) {
+    flushAll(conn, waiter, deadline);
+    TAnswerWait wait(conn, waiter, deadline, peer, timeout);
+    std::size_t at = 0;
+    while (wait.Ready(state)) {
+      pg_result* next = PQgetResult(conn);
+      if (next == nullptr) {  // the end of one command's results
+        if (++at > commands.size()) break;
+        continue;
+      }
+      if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
+        PQclear(next);
+        break;
+      }
+      if (at >= commands.size() || !state.Cancelled.empty()) {
+        PQclear(next);
+        continue;
+      }
+      if (PQresultStatus(next) == PGRES_SINGLE_TUPLE) {
+        // libpq 15 carries an earlier statement's row-by-row mode over to the first statement of a pipeline
+        // on an idle session: its rows are gathered into one result.
+        gatherRow(gathered[at], next);
+        continue;
+      }
+      if (gathered[at] != nullptr && PQresultStatus(next) == PGRES_TUPLES_OK) std::swap(gathered[at], next);
+      PQclear(gathered[at]);
+      gathered[at] = nullptr;
+      TAwaited kept;
+      kept.Result = results[at];
+      keepResult(kept, next);
+      results[at] = kept.Result;
+    }
+  }
+  for (pg_result* r : gathered) PQclear(r);  // rows of a statement whose end never came
+  // A session whose pipeline could not be read to its end is not lent again.
+  if (PQexitPipelineMode(conn) != 1) FFailed = true;
+  if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);
+  if (!state.Cancelled.empty() || !sent) {
+    for (pg_result* r : results) PQclear(r);
+    ThrowIfCancelled(state.Cancelled, state.ClientLeft, state.GaveUp, peer);
+    FFailed = true;
+    Answer(nullptr);  // libpq could not send: raises its error
+  }
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    TOutcome& outcome = out[commands[c].Call];
+    if (outcome.Result || outcome.Failure) {  // its preparation failed already: the rest was not run
+      PQclear(results[c]);
+      continue;
+    }
+    try {
+      TPgResult result = Answer(results[c]);
+      if (!commands[c].PreparedName.empty()) {
+        prepared->Names.emplace(std::move(commands[c].PreparedKey), std::move(commands[c].PreparedName));
+        continue;
+      }
+      outcome.Result.emplace(std::move(result));
+    } catch (const TPgConnectionError&) {
+      for (std::size_t rest = c + 1; rest < commands.size(); ++rest) PQclear(results[rest]);
+      throw;
+    } catch (...) {
+      outcome.Failure = std::current_exception();
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<const TPgConnector> NewConnectionPerDao() {

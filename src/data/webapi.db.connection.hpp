@@ -1,8 +1,10 @@
 #pragma once
 // One database connection that connects at its first statement, and the seam through which DAOs get one.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,20 +116,53 @@ class TPgConnection {
   using TRowSink = std::function<void(const TPgResult& Row)>;
   TPgResult ExecuteEach(const std::string& text, const std::vector<TPgWireValue>& values,
                         const TRowSink& onRow);
+  // One statement of several sent together, and what became of it: its rows, or why it failed.
+  struct TPgCall {
+    std::string Text;
+    std::vector<TPgWireValue> Values;
+  };
+  struct TOutcome {
+    std::optional<TPgResult> Result;
+    std::exception_ptr Failure;
+  };
+  // Runs statements that do not depend on each other in one round trip (one pipeline, one Sync of its own)
+  // and fetches all their rows. A statement's own failure is its outcome (those after it then fail too,
+  // unrun); a cancel, a time-out or a broken connection raises as from Execute.
+  std::vector<TOutcome> ExecuteTogether(const std::vector<TPgCall>& calls);
+  // Runs one statement as Execute does and, in the same round trip, `ahead`: a statement the caller runs
+  // next (one that does not depend on the first's answer). Its answer, or its failure, is kept for the next
+  // Execute of exactly that statement and values, which then sends nothing; any other statement, a release,
+  // or DropAhead (the first's answer makes the second moot) lets it go unread.
+  TPgResult ExecuteSendingAhead(const std::string& text, const std::vector<TPgWireValue>& values,
+                                TPgCall ahead);
+  void DropAhead() { FAhead.reset(); }
   // Gives the session back to its pool now (or closes it): for a DAO that has run its last statement but
   // still has a long wait ahead. A later statement borrows or connects again.
   void Release();
 
  private:
   TPgResult Run(const std::string& text, const std::vector<TPgWireValue>& values, const TRowSink* onRow);
+  // The session to run the next statements on, borrowed or opened when there is none (for the client behind
+  // socket `peer`, -1: none).
+  pg_conn* Session(int peer);
+  loop::TFdWaiter& Waiter(pg_conn* conn);
+  // Raises TPgCancelled when `cancelled` says why a statement was cancelled, marking the session.
+  void ThrowIfCancelled(const std::string& cancelled, bool clientLeft, bool gaveUp, int peer);
+  // A statement's answer as rows, or its failure raised (the session marked failed).
+  TPgResult Answer(pg_result* answer);
 
   TDBSettings FSettings;
   std::shared_ptr<const TPgConnectionPool> FPool;
   TPgSession FConn;
   TPgTimings* FTimings;
-  std::unique_ptr<loop::TFdWaiter> FWaiter;  // watches FConn's socket while a statement waits
-  bool FFailed = false;                      // a statement failed on FConn
-  int FLeftPeer = -1;                        // the client socket seen hung up: nothing more is sent for it
+  std::unique_ptr<loop::TFdWaiter> FWaiter;  // for a session that cannot keep a watch of its own
+  struct TAhead {
+    TPgCall Call;
+    TOutcome Outcome;
+  };
+  std::optional<TAhead> FAhead;  // answered in an earlier round trip, for the next Execute
+  bool FFailed = false;          // a statement failed on FConn
+  int FLeftPeer = -1;            // the client socket seen hung up: nothing more is sent for it
 };
 
 // How a DAO obtains its connection: a new one per DAO, or one that borrows from a pool (webapi.db.pool).

@@ -179,7 +179,7 @@ void TPgConnectionPool::Opener() const {
       ticket->Done = true;
       FReturned.NotifyAll();  // the one borrow it is for is among the waiters
     } else {
-      FIdle.push_back({std::move(session), true});
+      FIdle.push_back({std::move(session), true, nullptr});
       FReturned.NotifyOne();
     }
     if (FOpen - FOpening - FAsked.size() >= FMin) FWarm = true;
@@ -195,6 +195,13 @@ std::string TPgConnectionPool::Warming() const {
   return out;
 }
 
+std::vector<TPgConnectionPool::TIdleSession>::iterator TPgConnectionPool::PickIdle(const void* Here) const {
+  if (Here != nullptr)
+    for (auto it = FIdle.end(); it != FIdle.begin();)
+      if ((--it)->Loop == Here) return it;
+  return FIdle.end() - 1;
+}
+
 TPgSession TPgConnectionPool::Borrow(int Peer) const {
   std::unique_lock lock(FLock);
   const auto deadline = std::chrono::steady_clock::now() + FWait;
@@ -208,9 +215,10 @@ TPgSession TPgConnectionPool::Borrow(int Peer) const {
     }
     if (!FIdle.empty()) {
       if (ticket != nullptr) ticket->Abandoned = true;
-      TPgSession session = std::move(FIdle.back().Session);
-      const bool fresh = FIdle.back().Fresh;
-      FIdle.pop_back();
+      const auto picked = PickIdle(loop::CurrentLoop());
+      TPgSession session = std::move(picked->Session);
+      const bool fresh = picked->Fresh;
+      FIdle.erase(picked);
       lock.unlock();
       const TSoundness check = stillSound(session.get(), Peer);
       if (check.ClientLeft) {
@@ -256,7 +264,7 @@ void TPgConnectionPool::GiveBack(TPgSession Session, bool reusable) const noexce
       PQtransactionStatus(Session.get()) == PQTRANS_IDLE) {
     {
       std::lock_guard lock(FLock);
-      FIdle.push_back({std::move(Session), false});
+      FIdle.push_back({std::move(Session), false, loop::CurrentLoop()});
     }
     FReturned.NotifyOne();
     return;

@@ -45,8 +45,9 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
   // An idle session that is still sound, or a new one while fewer than Size are open; waits for one to come
   // back up to the bound, then raises TPgPoolTimeout. Connection failures raise as from OpenPgSession.
   // With KeepIdle a borrow that asks for a new session takes whichever comes first, that one or one given
-  // back meanwhile, within the same bound (the session still being opened then goes idle). `Peer`, the client's socket when there is one: a client that has hung up gets
-  // TPgCancelled instead of a session (checked in the same poll as the idle session's soundness).
+  // back meanwhile, within the same bound (the session still being opened then goes idle). `Peer`, the
+  // client's socket when there is one: a client that has hung up gets TPgCancelled instead of a session
+  // (checked in the same poll as the idle session's soundness).
   TPgSession Borrow(int Peer = -1) const;
   // Keeps the session for the next borrower when `reusable` and it is open and outside a transaction;
   // closes it otherwise (a null session just frees its slot).
@@ -96,9 +97,14 @@ class TPgConnectionPool final : public TPgConnector, public std::enable_shared_f
   mutable loop::TCondition FReturned;  // borrows wait on it, on a fiber without holding its loop
   struct TIdleSession {
     TPgSession Session;
-    bool Fresh = false;  // opened ahead of its first borrow: lending it is no reuse
+    bool Fresh = false;          // opened ahead of its first borrow: lending it is no reuse
+    const void* Loop = nullptr;  // the event loop its socket is registered with, if any
   };
-  mutable std::vector<TIdleSession> FIdle;  // most recently returned last: the warmest session goes out first
+  // With FLock held, FIdle not empty: the idle session to lend to a borrow on the loop `Here`.
+  std::vector<TIdleSession>::iterator PickIdle(const void* Here) const;
+  // Most recently returned last: the warmest session goes out first, the warmest of the borrow's own loop
+  // before any other (its socket stays registered there).
+  mutable std::vector<TIdleSession> FIdle;
   mutable std::size_t FOpen = 0;
   mutable std::atomic<std::size_t> FOpened{0}, FReused{0}, FReplaced{0}, FDiscarded{0}, FTimedOut{0};
 

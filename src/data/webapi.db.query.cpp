@@ -68,6 +68,15 @@ void TPgQuery::Open(std::string_view sql, const TPgParams& params) {
   FRow = 0;
 }
 
+void TPgQuery::OpenSendingAhead(std::string_view sql, const TPgParams& params, std::string_view aheadSql,
+                                const TPgParams& aheadParams) {
+  Close();
+  const auto [text, wire] = Bind(sql, params);
+  auto [aheadText, aheadWire] = Bind(aheadSql, aheadParams);
+  FResult.emplace(FConnection->ExecuteSendingAhead(text, wire, {std::move(aheadText), std::move(aheadWire)}));
+  FRow = 0;
+}
+
 void TPgQuery::OpenEach(std::string_view sql, const TPgParams& params, const std::function<void()>& onRow) {
   Close();
   const auto [text, wire] = Bind(sql, params);

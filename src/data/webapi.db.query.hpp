@@ -34,6 +34,10 @@ class TPgQuery {
   // Runs `sql` as Open does, but stands on each row as the server sends it and calls `onRow` there; no
   // more than a row is held at a time. Field positions are those of Open. Closed afterwards.
   void OpenEach(std::string_view sql, const TPgParams& params, const std::function<void()>& onRow);
+  // Runs `sql` as Open does and, in the same round trip, `aheadSql`: the statement that runs next on this
+  // connection, whose answer the connection keeps for it (see TPgConnection::ExecuteSendingAhead).
+  void OpenSendingAhead(std::string_view sql, const TPgParams& params, std::string_view aheadSql,
+                        const TPgParams& aheadParams);
   void Close();
   bool Active() const { return FResult.has_value(); }
 

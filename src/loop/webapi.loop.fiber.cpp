@@ -1,5 +1,6 @@
 #include "webapi.loop.fiber.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -321,13 +322,52 @@ void SuspendUntilResumed(const std::function<void(TResumer)>& Arm) {
   switchToLoop(f);
 }
 
+// The registrations of one loop's waiters, let go when the loop goes (its io_context shuts its services
+// down): a waiter may outlive its loop, idle in a pool while a test's loop ends or the service stops.
+struct TFdWaiter::TLoopWatches {
+  std::mutex Lock;  // over the waiters' FWatch, which a loop's end and Forget may reach from any thread
+  std::vector<TFdWaiter*> Waiters;  // registered with this loop now
+  void LetGoAll() {
+    std::lock_guard lock(Lock);
+    for (TFdWaiter* w : Waiters) {
+      boost::system::error_code ignored;
+      w->FWatch->close(ignored);
+      w->FWatch.reset();
+    }
+    Waiters.clear();
+  }
+};
+
+namespace {
+class TWatchService final : public net::execution_context::service {
+ public:
+  static net::execution_context::id id;
+  explicit TWatchService(net::execution_context& Owner)
+      : service(Owner), State(std::make_shared<TFdWaiter::TLoopWatches>()) {}
+  void shutdown() override { State->LetGoAll(); }
+  const std::shared_ptr<TFdWaiter::TLoopWatches> State;
+};
+net::execution_context::id TWatchService::id;
+}  // namespace
+
 bool TFdWaiter::Wait(int Fd, bool Write, const TDeadline& Deadline) {
   const short events = Write ? POLLOUT : POLLIN;
   if (!OnLoop() || (Deadline && TClock::now() >= *Deadline)) return pollWait(Fd, events, Deadline) > 0;
+  if (Fd < 0) return true;  // no descriptor to wait on: the owner's next call finds out why
   net::io_context& ioc = tCurrent->Ioc;
-  if (FIoc != &ioc || FFd != Fd) {
+  bool kept = false;
+  if (FLoop) {
+    std::lock_guard lock(FLoop->Lock);
+    kept = FIoc == &ioc && FFd == Fd && FWatch.has_value();
+  }
+  if (!kept) {
     Forget();
-    FWatch.emplace(ioc, Fd);
+    const int copy = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;  // out of descriptors: the caller's deadline ends it
+    FLoop = net::use_service<TWatchService>(static_cast<net::execution_context&>(ioc)).State;
+    std::lock_guard lock(FLoop->Lock);
+    FWatch.emplace(ioc, copy);
+    FLoop->Waiters.push_back(this);
     FIoc = &ioc;
     FFd = Fd;
   }
@@ -362,12 +402,22 @@ bool TFdWaiter::Wait(int Fd, bool Write, const TDeadline& Deadline) {
 }
 
 void TFdWaiter::Forget() {
-  if (FWatch) {
-    FWatch->release();
-    FWatch.reset();
+  if (FLoop) {
+    std::lock_guard lock(FLoop->Lock);
+    if (FWatch) {
+      boost::system::error_code ignored;
+      FWatch->close(ignored);  // our duplicate: the owner's descriptor stays open
+      FWatch.reset();
+    }
+    std::erase(FLoop->Waiters, this);
   }
+  FLoop.reset();
   FIoc = nullptr;
   FFd = -1;
+}
+
+const void* CurrentLoop() {
+  return tCurrent != nullptr ? &tCurrent->Ioc : nullptr;
 }
 
 void SleepUntil(TClock::time_point Deadline) {

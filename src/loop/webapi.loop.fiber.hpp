@@ -50,9 +50,11 @@ class TResumer {
 };
 void SuspendUntilResumed(const std::function<void(TResumer)>& Arm);
 
-// Waits for a descriptor it does not own to become readable or writable. On a fiber the descriptor is
-// registered with the fiber's loop while this object watches it (and released, never closed); elsewhere a
-// poll waits.
+// Waits for a descriptor it does not own to become readable or writable. On a fiber a duplicate of the
+// descriptor is registered with the fiber's loop and stays registered across waits on that loop, for as long
+// as this object lives (or until Forget, or the loop goes): a session reused by request after request on the
+// same loop costs no registration each time. The duplicate is ours, so the owner may close its descriptor
+// whenever it likes. Elsewhere a poll waits.
 class TFdWaiter {
  public:
   TFdWaiter() = default;
@@ -60,16 +62,23 @@ class TFdWaiter {
   TFdWaiter(const TFdWaiter&) = delete;
   TFdWaiter& operator=(const TFdWaiter&) = delete;
 
-  // True when Fd is ready, false when Deadline passed first (or the wait failed).
+  // True when Fd is ready, false when Deadline passed first (or the wait failed). A descriptor number that
+  // now names another file (closed and opened again by its owner) needs a Forget first.
   bool Wait(int Fd, bool Write, const TDeadline& Deadline);
-  // Lets go of the descriptor: before its owner closes it.
+  // Lets go of the registration (from any thread).
   void Forget();
+  // The registrations of one loop, let go when the loop goes.
+  struct TLoopWatches;
 
  private:
+  std::shared_ptr<TLoopWatches> FLoop;
   boost::asio::io_context* FIoc = nullptr;
-  std::optional<boost::asio::posix::stream_descriptor> FWatch;
+  std::optional<boost::asio::posix::stream_descriptor> FWatch;  // on our duplicate of FFd
   int FFd = -1;
 };
+
+// The loop the calling fiber runs on, nullptr outside a fiber: for choosing among things kept per loop.
+const void* CurrentLoop();
 
 // Sleeps the fiber (or the thread) until Deadline.
 void SleepUntil(TClock::time_point Deadline);

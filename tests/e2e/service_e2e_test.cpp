@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
@@ -843,6 +845,106 @@ TEST(ServiceE2E, AStreamKilledMidWayIsCutAndAStalledReaderGivesItsSessionBack) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("[ERROR]");
   })) << "the failure is logged";
+}
+
+// A PostgreSQL cluster of one test's own, on a free port, which the test may restart; while it lives the
+// test fixtures (TPgTestDatabase, TPgEnv) reach it instead of the shared one.
+class TOwnCluster {
+ public:
+  TOwnCluster() {
+    FDir = test::ServersFolder("webapi-cluster");
+    if (FDir.empty()) return;
+    int rc = -1;
+    Log = test::serversShell("pg_start " + (FDir / "pg").string() + " " + Port, &rc);
+    Started = rc == 0;
+    for (const char* name : {"WEBAPI_TEST_PGHOST", "WEBAPI_TEST_PGPORT"})
+      if (const char* value = std::getenv(name)) FSaved.emplace_back(name, value);
+    setenv("WEBAPI_TEST_PGHOST", "127.0.0.1", 1);
+    setenv("WEBAPI_TEST_PGPORT", Port.c_str(), 1);
+  }
+  ~TOwnCluster() {
+    for (const auto& [name, value] : FSaved) setenv(name.c_str(), value.c_str(), 1);
+    if (FDir.empty()) return;
+    test::serversShell("pg_stop " + (FDir / "pg").string());
+    std::error_code ec;
+    fs::remove_all(FDir, ec);
+  }
+  TOwnCluster(const TOwnCluster&) = delete;
+  TOwnCluster& operator=(const TOwnCluster&) = delete;
+
+  // Stops the whole server, ending every session, and starts it again; true once it accepts connections.
+  bool Restart() const {
+    int rc = -1;
+    test::serversShell("as_pg \"$PG_BIN/pg_ctl\" -D " + (FDir / "pg/data").string() + " -l " +
+                           (FDir / "pg/server.log").string() + " -m fast -w -t 60 restart",
+                       &rc);
+    return rc == 0;
+  }
+  std::string Psql(const std::string& database, const std::string& sql) const {
+    return sh("psql -X -q -At -h 127.0.0.1 -p " + Port + " -U postgres -d " + database + " -c \"" + sql +
+              "\" 2>&1");
+  }
+
+  const std::string Port = std::to_string(freePort());
+  bool Started = false;
+  std::string Log;
+
+ private:
+  fs::path FDir;
+  std::vector<std::pair<std::string, std::string>> FSaved;
+};
+
+// The whole database server restarted while requests wait on several pooled sessions: those requests fail as
+// a lost session does, their sessions and the idle ones (ended by the restart) are never lent again, and the
+// requests after the restart are answered.
+TEST(ServiceE2E, ADatabaseRestartFailsTheRequestsInFlightAndTheNextOnesAreAnswered) {
+  WEBAPI_REQUIRE_PG();
+  const TOwnCluster cluster;
+  ASSERT_TRUE(cluster.Started) << cluster.Log;
+  const test::TPgTestDatabase db;
+  fillManyMachines(db);
+  const std::uint16_t port = freePort();
+  TService svc;
+  svc.Conf(dbConf("127.0.0.1", cluster.Port, db.Name(), "postgres") + "pool_size=6\npool_min=5\n" +
+           TService::HttpConf(port));
+  ASSERT_TRUE(svc.Start(port)) << readFile(svc.Dir / "stdout.txt");
+  const std::string info = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/usr0123/key0123/info";
+  ASSERT_EQ(curl("", info).code, 200);
+
+  // The machine list waits behind a lock held until the restart ends its holder: the requests stay in flight.
+  std::thread holder([&] { cluster.Psql(db.Name(), "begin; lock table tequipamento; select pg_sleep(60)"); });
+  const auto locked = [&] {
+    return cluster.Psql(db.Name(),
+                        "select count(*) from pg_locks l join pg_class c on c.oid = l.relation "
+                        "where c.relname = 'tequipamento' and l.granted and l.mode = "
+                        "'AccessExclusiveLock'") == "1\n";
+  };
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !locked() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(locked());
+  constexpr int kInFlight = 3;
+  std::vector<int> codes(kInFlight, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kInFlight; ++i) clients.emplace_back([&, i] { codes[i] = curl("", info).code; });
+  const std::string waiting = "select count(*) from pg_stat_activity where datname = '" + db.Name() +
+                              "' and wait_event_type = 'Lock'";
+  std::string blocked;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       (blocked = db.AdminScalar(waiting)) != std::to_string(kInFlight) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(blocked, std::to_string(kInFlight));
+
+  EXPECT_TRUE(cluster.Restart());
+  for (std::thread& t : clients) t.join();
+  holder.join();
+  for (const int code : codes) EXPECT_TRUE(code == 501 || code == 503) << code;
+
+  // Sessions in flight were discarded and the idle ones are found ended before use: every request answers.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(curl("", info).code, 200) << i;
+  EXPECT_LE(db.Connections(), 6);
+  EXPECT_EQ(svc.Stop(), 0);
 }
 
 // The optional JSON access log: one line per answer, whatever the status and whoever answered it (the

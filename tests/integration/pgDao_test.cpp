@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "webapi.dao.pgDaoFactory.hpp"
 #include "webapi.dao.pgInfoDao.hpp"
 #include "webapi.dao.pgSummaryDao.hpp"
+#include "webapi.db.pool.hpp"
 
 namespace webapi {
 namespace {
@@ -180,6 +182,31 @@ TEST_F(PgDao, TimeZoneMovesADateWordWindow) {
   EXPECT_EQ(info()->getUserKeyTimezone(r, true), (std::array<int, 2>{-3, 0}));
   EXPECT_EQ(r.StartTime(), at(8, 0));
   EXPECT_EQ(r.EndTime(), at(9, 0));
+}
+
+// A date word's key check brings the user's zone along in its round trip: the lookup that follows on the same
+// session sends nothing, and keys refused leave the zone unread (a later lookup asks anew).
+TEST_F(PgDao, AKeyCheckForADateWordBringsTheZoneAlong) {
+  const struct {
+    const char *user, *api;
+    bool valid;
+    std::uint64_t lookups;  // statements the zone lookup sent
+  } cases[] = {{"alice", "alicekey", true, 0}, {"bob", "alicekey", false, 1}};
+  const auto clock = std::make_shared<TFixedClock>(at(12, 0), 0);
+  const auto pool = std::make_shared<TPgConnectionPool>(db->Settings(), 2, std::chrono::seconds(5));
+  const TPgDaoFactory factory(db->ApiSettings(), pool);
+  const auto& statements = pool->Timings().StatementSeconds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    TRequestInfo r = request(c.user, c.api, "summary", {"lasthour"}, false, clock);
+    const auto dao = factory.CreateSummaryDao();
+    EXPECT_EQ(dao->isValidApiKey(r), c.valid);
+    const auto before = statements.Count();
+    const auto offset = factory.CreateInfoDaoBeside(*dao)->getUserKeyTimezone(r, true);
+    EXPECT_EQ(statements.Count() - before, c.lookups);
+    EXPECT_EQ(offset, c.valid ? (std::array<int, 2>{-3, 0}) : (std::array<int, 2>{6, -30}));
+    EXPECT_EQ(r.StartTime(), c.valid ? at(8, 0) : at(16, 30));
+  }
 }
 
 TEST_F(PgDao, MachineListUnderKeys) {

@@ -148,6 +148,75 @@ TEST_F(PgLoop, ATimeOutOrAClientGoneCancelsOnlyItsOwnStatement) {
   ::close(peers[0]);
 }
 
+// Statements sent together in one round trip: each answers in order, a failure aborts only those after it,
+// a time-out cancels all of them and the session is never lent again; one sent ahead answers the next
+// Execute of exactly it, and nothing else.
+TEST_F(PgLoop, StatementsSentTogetherAnswerInOrderAndFailOrTimeOutAsOne) {
+  TDBSettings settings = db->Settings();
+  settings.StatementTimeoutMs = 300;
+  const auto pool = std::make_shared<TPgConnectionPool>(settings, 2, 5s, true);
+  using TCall = TPgConnection::TPgCall;
+  const auto text = [](const TPgConnection::TOutcome& o) {
+    if (o.Failure) try {
+        std::rethrow_exception(o.Failure);
+      } catch (const TPgError& e) {
+        return "failed " + e.SqlState();
+      }
+    std::string rows;
+    for (int r = 0; r < o.Result->RowCount(); ++r) {
+      if (r > 0) rows += ',';
+      rows += o.Result->Text(r, 0);
+    }
+    return rows;
+  };
+  std::vector<std::string> seen;
+  bool timedOut = false;
+  std::uint64_t executedAhead = 0;
+  runOnOneLoop({[&] {
+    try {
+      for (int round = 0; round < 2; ++round) {  // the second round on the session's prepared statements
+        const auto conn = pool->Acquire(settings);
+        // Row by row just before: that mode must not reach the statements sent together.
+        conn->ExecuteEach("select generate_series(1, 3)", {}, [](const TPgResult&) {});
+        const auto outcomes =
+            conn->ExecuteTogether({TCall{"select $1::text from generate_series(1, 2)", {{"one"}}},
+                                   TCall{"select 'two'", {}}, TCall{"select $1::text || '!'", {{"3"}}}});
+        for (const auto& o : outcomes) seen.push_back(text(o));
+      }
+      {
+        const auto conn = pool->Acquire(settings);
+        const auto outcomes = conn->ExecuteTogether({TCall{"select 1/0", {}}, TCall{"select 'after'", {}}});
+        for (const auto& o : outcomes) seen.push_back(text(o));
+      }
+      {
+        const auto conn = pool->Acquire(settings);
+        const TCall ahead{"select $1::text || ' ahead'", {{"sent"}}};
+        EXPECT_EQ(conn->ExecuteSendingAhead("select 'first'", {}, ahead).Text(0, 0), "first");
+        const auto before = pool->Timings().StatementSeconds.Count();
+        EXPECT_EQ(conn->Execute(ahead.Text, ahead.Values).Text(0, 0), "sent ahead");
+        executedAhead = pool->Timings().StatementSeconds.Count() - before;  // nothing was sent for it
+        // Taken once: the same statement again runs anew, as does one after another statement came between.
+        EXPECT_EQ(conn->Execute(ahead.Text, ahead.Values).Text(0, 0), "sent ahead");
+        conn->ExecuteSendingAhead("select 'first'", {}, ahead);
+        EXPECT_EQ(conn->Execute(ahead.Text, {{"other"}}).Text(0, 0), "other ahead");
+      }
+      const auto conn = pool->Acquire(settings);
+      conn->ExecuteTogether({TCall{"select pg_sleep(30)", {}}, TCall{"select 1", {}}});
+    } catch (const TPgCancelled& e) {
+      timedOut = !e.ClientLeft();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }});
+  EXPECT_EQ(seen, (std::vector<std::string>{"one,one", "two", "3!", "one,one", "two", "3!", "failed 22012",
+                                            "failed "}));
+  EXPECT_EQ(executedAhead, 0u);
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(running(), 0);
+  EXPECT_GE(pool->Stats().Discarded, 2u);  // the failed and the cancelled session
+  EXPECT_GE(pool->Stats().Reused, 1u);
+}
+
 TEST_F(PgLoop, AHalfClosedClientsStatementRunsUnlessItRunsLongOrTheCancelIsOff) {
   const struct {
     const char* name;

@@ -24,24 +24,21 @@ using test::sh;
 class TStandbyPair {
  public:
   TStandbyPair() {
-    char templ[] = "/tmp/webapi-standby-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return;
-    FDir = templ;
-    fs::permissions(FDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    FDir = test::ServersFolder("webapi-standby");
+    if (FDir.empty()) return;
     const std::string p = (FDir / "p").string(), s = (FDir / "s").string();
     int rc = -1;
-    Log =
-        shell("pg_start " + p + " " + PrimaryPort + " && mkdir -p " + s +
-                  " && { [ \"$(id -u)\" -ne 0 ] || chown postgres: " + s +
-                  "; } && as_pg \"$PG_BIN/pg_basebackup\" " + "-h 127.0.0.1 -p " + PrimaryPort +
-                  " -U postgres -D " + s + "/data -R -X stream -c fast && pg_start " + s + " " + StandbyPort,
-              &rc);
+    Log = test::serversShell("pg_start " + p + " " + PrimaryPort + " && mkdir -p " + s +
+                                 " && { [ \"$(id -u)\" -ne 0 ] || chown postgres: " + s +
+                                 "; } && as_pg \"$PG_BIN/pg_basebackup\" " + "-h 127.0.0.1 -p " +
+                                 PrimaryPort + " -U postgres -D " + s +
+                                 "/data -R -X stream -c fast && pg_start " + s + " " + StandbyPort,
+                             &rc);
     Started = rc == 0;
   }
   ~TStandbyPair() {
     if (FDir.empty()) return;
-    shell("pg_stop " + (FDir / "s").string() + "; pg_stop " + (FDir / "p").string());
+    test::serversShell("pg_stop " + (FDir / "s").string() + "; pg_stop " + (FDir / "p").string());
     std::error_code ec;
     fs::remove_all(FDir, ec);
   }
@@ -49,8 +46,8 @@ class TStandbyPair {
   TStandbyPair& operator=(const TStandbyPair&) = delete;
 
   std::string Sql(const std::string& port, const std::string& statement) const {
-    return shell("psql -X -q -At -h 127.0.0.1 -p " + port + " -U postgres -d postgres -c \"" + statement +
-                 "\"");
+    return test::serversShell("psql -X -q -At -h 127.0.0.1 -p " + port + " -U postgres -d postgres -c \"" +
+                              statement + "\"");
   }
   static TDBSettings Settings(const std::string& port, int maxLagSeconds) {
     TDBSettings s;
@@ -65,10 +62,6 @@ class TStandbyPair {
   std::string Log;
 
  private:
-  static std::string shell(const std::string& script, int* rc = nullptr) {
-    const std::string servers = std::string(WEBAPI_SOURCE_DIR) + "/scripts/lib/servers.sh";
-    return sh("bash -c '. " + servers + " && " + script + "' 2>&1", rc);
-  }
   fs::path FDir;
 };
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,24 @@ inline std::string sh(const std::string& command, int* exitCode = nullptr) {
   const int status = pclose(pipe);
   if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+// A new folder /tmp/<prefix>-XXXXXX for servers of a test's own, open to others for reading (PostgreSQL runs
+// as its own user when the tests run as root); empty when it cannot be made.
+inline std::filesystem::path ServersFolder(const std::string& prefix) {
+  std::string templ = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return {};
+  namespace fs = std::filesystem;
+  fs::permissions(templ, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  return templ;
+}
+
+// Runs a script (fixed texts of the test only) in bash with scripts/lib/servers.sh loaded (pg_start, pg_stop,
+// as_pg, ...); returns its output, errors included.
+inline std::string serversShell(const std::string& script, int* exitCode = nullptr) {
+  const std::string servers = std::string(WEBAPI_SOURCE_DIR) + "/scripts/lib/servers.sh";
+  return sh("bash -c '. " + servers + " && " + script + "' 2>&1", exitCode);
 }
 
 inline int listenOn(std::uint16_t port) {

@@ -178,6 +178,31 @@ TEST(LoopFiber, WaitsEndByTheirEventOrTheirDeadlineOnAFiberAndOnAThread) {
   }
 }
 
+TEST(LoopFiber, AWaiterStaysRegisteredAcrossWaitsAndOutlivesItsLoop) {
+  TPipe pipe;
+  TFdWaiter waiter;  // outlives both loops, as a pooled session's watch does
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<bool> got;
+    {
+      TLoop loop;  // the second round's may sit where the first one's was
+      loop.Spawn([&] {
+        for (int i = 0; i < 2; ++i) {
+          // Readable before the wait begins: a registration kept from the last wait still sees it.
+          EXPECT_EQ(::write(pipe.fds[1], "x", 1), 1);
+          got.push_back(waiter.Wait(pipe.fds[0], false, TClock::now() + kPatience));
+          char c = 0;
+          EXPECT_EQ(::read(pipe.fds[0], &c, 1), 1);
+        }
+        got.push_back(waiter.Wait(pipe.fds[0], false, TClock::now() + 50ms));  // nothing to read
+      });
+      loop.Run();
+      loop.Join();
+    }  // the loop ends with the registration still held
+    EXPECT_EQ(got, (std::vector<bool>{true, true, false}));
+  }
+}
+
 TEST(LoopFiber, ManyFibersWaitingWithDeadlinesAreEachResumedOnceByNotifiesOrTimeOuts) {
   TLoop loops[2];
   std::mutex lock;
