@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -233,6 +235,19 @@ bool needsLookUp(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), &address) != 1;
 }
 
+// Whether the next message waiting on a connecting session's socket is the server's SCRAM challenge
+// (AuthenticationSASLContinue), looked at without taking it. Over TLS the bytes are encrypted and this says
+// no: the step then runs where the others do.
+bool passwordChallengeWaiting(int socket) {
+  unsigned char head[9];
+  if (::recv(socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head) ||
+      head[0] != 'R')
+    return false;
+  std::uint32_t code = 0;
+  std::memcpy(&code, head + 5, sizeof code);
+  return ntohl(code) == 11;
+}
+
 // Connects from a fiber without holding its loop: the first step (which looks the host name up) on a worker,
 // the start-up exchange on the loop, each address given connect_timeout as libpq gives it. A list of several
 // hosts connects on a worker, where libpq moves on from a silent host and looks up the next name itself.
@@ -271,7 +286,14 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
     }
     // libpq may close the socket and open the next address's under the same number: watched afresh.
     waiter.Forget();
-    status = PQconnectPoll(conn.get());
+    // Answering the server's password challenge derives the password's key (thousands of hash rounds,
+    // milliseconds of CPU): that one step runs off the loop, so its other requests go on meanwhile. One
+    // derivation at a time: each hash round takes a process-wide lock in OpenSSL 3.0, and two side by side
+    // cost more than twice one (1.7 ms of CPU alone, 3.8 ms each with two, 9.5 ms with six).
+    if (status == PGRES_POLLING_READING && passwordChallengeWaiting(socket))
+      status = loop::Offload(loop::TWork::Serial, [&] { return PQconnectPoll(conn.get()); });
+    else
+      status = PQconnectPoll(conn.get());
   }
   return conn;
 }

@@ -279,7 +279,16 @@ TWorkers& workers(TWork Kind) {
   // request pool had, since each holds a thread for seconds.
   static TWorkers cpu(std::max(2u, std::thread::hardware_concurrency() / 2));
   static TWorkers blocking(256);
-  return Kind == TWork::Cpu ? cpu : blocking;
+  static TWorkers serial(1);
+  switch (Kind) {
+    case TWork::Cpu:
+      return cpu;
+    case TWork::Serial:
+      return serial;
+    case TWork::Blocking:
+      break;
+  }
+  return blocking;
 }
 
 int pollWait(int fd, short events, const TDeadline& deadline) {

@@ -116,6 +116,7 @@ class TCondition {
 enum class TWork {
   Cpu,       // few threads: work that keeps a core busy
   Blocking,  // more threads: calls that mostly wait
+  Serial,    // one thread: CPU work that only slows down when run side by side (it contends for a lock)
 };
 
 namespace detail {
