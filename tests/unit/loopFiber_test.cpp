@@ -271,6 +271,37 @@ TEST(LoopFiber, OffloadRunsOnAWorkerAndBringsBackTheResultOrTheFailure) {
   EXPECT_EQ(Offload(TWork::Cpu, [] { return std::this_thread::get_id(); }), std::this_thread::get_id());
 }
 
+// Serial work from fibers on two loops runs on one worker, one task at a time, and each fiber gets its own
+// task's result back.
+TEST(LoopFiber, SerialWorkFromSeveralLoopsNeverOverlaps) {
+  TLoop a, b;
+  std::atomic<int> running{0}, most{0};
+  std::mutex lock;
+  std::vector<int> results;
+  const auto body = [&](int id) {
+    const int got = Offload(TWork::Serial, [&] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(2ms);  // long enough for the other loops' tasks to arrive meanwhile
+      --running;
+      return id;
+    });
+    std::lock_guard guard(lock);
+    results.push_back(got - id);
+  };
+  for (int i = 0; i < 4; ++i) {
+    a.Spawn([&, i] { body(i); });
+    b.Spawn([&, i] { body(10 + i); });
+  }
+  a.Run();
+  b.Run();
+  a.Join();
+  b.Join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(results, std::vector<int>(8, 0));
+}
+
 TEST(LoopFiber, AFailureInsideAFiberEndsOnlyThatFiber) {
   TLoop loop;
   bool after = false;
