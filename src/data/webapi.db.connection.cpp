@@ -289,7 +289,7 @@ TPgSession connectOnLoop(const TDBSettings& settings, const TPgConnectParams& pa
     // Answering the server's password challenge derives the password's key (thousands of hash rounds,
     // milliseconds of CPU): that one step runs off the loop, so its other requests go on meanwhile. One
     // derivation at a time: each hash round takes a process-wide lock in OpenSSL 3.0, and two side by side
-    // cost more than twice one (1.7 ms of CPU alone, 3.8 ms each with two, 9.5 ms with six).
+    // cost more than twice one (about 3 ms of CPU alone, 7 ms each with two, 18 ms with six).
     if (status == PGRES_POLLING_READING && passwordChallengeWaiting(socket))
       status = loop::Offload(loop::TWork::Serial, [&] { return PQconnectPoll(conn.get()); });
     else
