@@ -40,13 +40,9 @@ bool TPgDao::isValidApiKey(const TRequestInfo& Request) {
 std::array<int, 2> TPgDao::getUserKeyTimezone(TRequestInfo& Request, bool fixRequestDateTimes) {
   TPgQuery query = newQuery();
   query.Open(kSqlUserTimezone, {{"user_key", Request.UserKey()}});
-  return userOffset(query, Request, fixRequestDateTimes);
-}
-
-std::array<int, 2> TPgDao::userOffset(const TPgQuery& query, TRequestInfo& Request,
-                                      bool fixRequestDateTimes) const {
   // A user without a zone row, or with a NULL offset, reads 0: no shift.
   const double hours = query.AsFloat("ttimezone_offset");
+  query.Close();
   const auto split = splitUtcOffset(hours);
   // A broken zone row would otherwise fail every date-word request of its users.
   if (!split)

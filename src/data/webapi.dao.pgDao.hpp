@@ -95,10 +95,6 @@ class TPgDao : public virtual IDao {
   }
 
  private:
-  // The offset of the zone row `query` stands on (none or NULL: no shift), moving the request's window when
-  // asked.
-  std::array<int, 2> userOffset(const TPgQuery& query, TRequestInfo& Request, bool fixRequestDateTimes) const;
-
   std::shared_ptr<TPgConnection> FDBConnection;
   // Shared, so a DAO may outlive the factory that made it.
   const std::shared_ptr<const TDataWarnings> FWarnings;

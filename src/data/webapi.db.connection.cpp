@@ -195,10 +195,10 @@ class TAnswerWait {
 };
 
 // Keeps the first failed result, else the last one.
-void keepResult(TAwaited& out, pg_result* next) {
-  if (out.Result == nullptr || succeeded(out.Result)) {
-    if (out.Result != nullptr) PQclear(out.Result);
-    out.Result = next;
+void keepResult(pg_result*& kept, pg_result* next) {
+  if (kept == nullptr || succeeded(kept)) {
+    if (kept != nullptr) PQclear(kept);
+    kept = next;
   } else {
     PQclear(next);
   }
@@ -222,7 +222,7 @@ TAwaited awaitAnswer(pg_conn* conn, loop::TFdWaiter& waiter, const loop::TDeadli
       wait.Exclude(std::chrono::steady_clock::now() - before);
       continue;
     }
-    keepResult(out, next);
+    keepResult(out.Result, next);
   }
   return out;
 }
@@ -604,25 +604,44 @@ TPgResult TPgConnection::Answer(pg_result* answer) {
   return TPgResult(result.release());
 }
 
-TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireValue>& values,
-                             const TRowSink* onRow) {
-  const TWireArrays wire = wireArrays(values);
+// What the statements of one round trip are sent and awaited with.
+struct TPgConnection::TSend {
+  int Peer;  // the client's socket, watched for a hang-up; -1: none
+  pg_conn* Conn;
+  loop::TFdWaiter& Waiter;
+  std::chrono::steady_clock::time_point Started;
+  std::chrono::milliseconds Timeout;
+  loop::TDeadline Deadline;
+};
+
+TPgConnection::TSend TPgConnection::BeginSend() {
   const TRequestWatch* watch = FSettings.CancelOnHangup ? TRequestWatchScope::Current() : nullptr;
   const int peer = watch != nullptr ? watch->PeerSocket : -1;
   pg_conn* const conn = Session(peer);
-
   const auto started = std::chrono::steady_clock::now();
   const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
   loop::TDeadline deadline;
   if (timeout.count() > 0) deadline = started + timeout;
-  loop::TFdWaiter& waiter = Waiter(conn);
+  return {peer, conn, Waiter(conn), started, timeout, deadline};
+}
+
+void TPgConnection::EndSend(const TSend& send) {
+  if (FTimings != nullptr)
+    FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - send.Started);
+}
+
+TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireValue>& values,
+                             const TRowSink* onRow) {
+  const TWireArrays wire = wireArrays(values);
+  const TSend send = BeginSend();
+  pg_conn* const conn = send.Conn;
   // Sent, flushed, and its answer awaited; an answer without a result when libpq could not send.
   const auto run = [&](bool sent, const TRowSink* rows = nullptr) {
     if (!sent) return TAwaited{};
     // Set at once after the send, before libpq reads anything of the answer.
     if (rows != nullptr && PQsetSingleRowMode(conn) != 1) rows = nullptr;
-    flushAll(conn, waiter, deadline);
-    return awaitAnswer(conn, waiter, deadline, peer, timeout, rows);
+    flushAll(conn, send.Waiter, send.Deadline);
+    return awaitAnswer(conn, send.Waiter, send.Deadline, send.Peer, send.Timeout, rows);
   };
   // A session that keeps its statements prepared prepares each on its first run, the repeats skip parsing and
   // planning; a failed preparation is answered as the statement's own failure.
@@ -646,9 +665,9 @@ TPgResult TPgConnection::Run(const std::string& text, const std::vector<TPgWireV
                                    nullptr, nullptr, 0) == 1,
                  onRow);
   }
-  if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);
+  EndSend(send);
   if (!answer.Cancelled.empty()) PQclear(std::exchange(answer.Result, nullptr));
-  ThrowIfCancelled(answer.Cancelled, answer.ClientLeft, answer.GaveUp, peer);
+  ThrowIfCancelled(answer.Cancelled, answer.ClientLeft, answer.GaveUp, send.Peer);
   return Answer(answer.Result);
 }
 
@@ -656,9 +675,8 @@ std::vector<TPgConnection::TOutcome> TPgConnection::ExecuteTogether(const std::v
   std::vector<TWireArrays> wires;
   wires.reserve(calls.size());
   for (const TPgCall& call : calls) wires.push_back(wireArrays(call.Values));
-  const TRequestWatch* watch = FSettings.CancelOnHangup ? TRequestWatchScope::Current() : nullptr;
-  const int peer = watch != nullptr ? watch->PeerSocket : -1;
-  pg_conn* const conn = Session(peer);
+  const TSend send = BeginSend();
+  pg_conn* const conn = send.Conn;
   std::vector<TOutcome> out(calls.size());
   // Without a pipeline each runs on its own; a failure of the session itself still raises.
   const auto oneByOne = [&] {
@@ -679,11 +697,6 @@ std::vector<TPgConnection::TOutcome> TPgConnection::ExecuteTogether(const std::v
     return out;
   }
 
-  const auto started = std::chrono::steady_clock::now();
-  const auto timeout = std::chrono::milliseconds(std::max(0, FSettings.StatementTimeoutMs));
-  loop::TDeadline deadline;
-  if (timeout.count() > 0) deadline = started + timeout;
-  loop::TFdWaiter& waiter = Waiter(conn);
   // Every command sent, in order: a statement's preparation (its name to keep once it succeeds) or the
   // statement itself (the call it answers).
   struct TCommand {
@@ -716,8 +729,8 @@ std::vector<TPgConnection::TOutcome> TPgConnection::ExecuteTogether(const std::v
   TAwaited state;
   std::vector<pg_result*> results(commands.size(), nullptr), gathered(commands.size(), nullptr);
   if (sent) {
-    flushAll(conn, waiter, deadline);
-    TAnswerWait wait(conn, waiter, deadline, peer, timeout);
+    flushAll(conn, send.Waiter, send.Deadline);
+    TAnswerWait wait(conn, send.Waiter, send.Deadline, send.Peer, send.Timeout);
     std::size_t at = 0;
     while (wait.Ready(state)) {
       pg_result* next = PQgetResult(conn);
@@ -742,19 +755,16 @@ std::vector<TPgConnection::TOutcome> TPgConnection::ExecuteTogether(const std::v
       if (gathered[at] != nullptr && PQresultStatus(next) == PGRES_TUPLES_OK) std::swap(gathered[at], next);
       PQclear(gathered[at]);
       gathered[at] = nullptr;
-      TAwaited kept;
-      kept.Result = results[at];
-      keepResult(kept, next);
-      results[at] = kept.Result;
+      keepResult(results[at], next);
     }
   }
   for (pg_result* r : gathered) PQclear(r);  // rows of a statement whose end never came
   // A session whose pipeline could not be read to its end is not lent again.
   if (PQexitPipelineMode(conn) != 1) FFailed = true;
-  if (FTimings != nullptr) FTimings->StatementSeconds.Observe(std::chrono::steady_clock::now() - started);
+  EndSend(send);
   if (!state.Cancelled.empty() || !sent) {
     for (pg_result* r : results) PQclear(r);
-    ThrowIfCancelled(state.Cancelled, state.ClientLeft, state.GaveUp, peer);
+    ThrowIfCancelled(state.Cancelled, state.ClientLeft, state.GaveUp, send.Peer);
     FFailed = true;
     Answer(nullptr);  // libpq could not send: raises its error
   }

@@ -146,6 +146,11 @@ class TPgConnection {
   // socket `peer`, -1: none).
   pg_conn* Session(int peer);
   loop::TFdWaiter& Waiter(pg_conn* conn);
+  // The session, its watch and the time allowed for the statements of one round trip, for the request this
+  // fiber serves; EndSend counts the time they took.
+  struct TSend;
+  TSend BeginSend();
+  void EndSend(const TSend& send);
   // Raises TPgCancelled when `cancelled` says why a statement was cancelled, marking the session.
   void ThrowIfCancelled(const std::string& cancelled, bool clientLeft, bool gaveUp, int peer);
   // A statement's answer as rows, or its failure raised (the session marked failed).
