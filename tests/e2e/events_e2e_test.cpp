@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/eventually.hpp"
 #include "support/fleet_sim.hpp"
 
 namespace webapi {
@@ -40,9 +41,7 @@ std::string trimmed(std::string text) {
 
 template <class TPred>
 bool eventually(TPred pred, std::chrono::seconds patience = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return pred();
+  return test::eventually(pred, patience, 20ms);
 }
 
 // One event of a stream, as a client reads it.

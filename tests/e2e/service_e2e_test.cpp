@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/gunzip.hpp"
 #include "support/mqtt_watch.hpp"
@@ -511,15 +512,10 @@ std::string servedSerial(std::uint16_t port) {
             " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
 }
 
-// Waits, bounded, until check holds.
+// Waits, bounded, until check holds; each look may start a process, so a tenth of a second apart.
 template <class F>
 bool eventually(F check) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return test::eventually(check, kPatience, 100ms);
 }
 
 TEST_F(ServiceTlsE2E, HangupReloadsTheCertificateKeepsItWhenTheNewOneFailsAndReopensTheLog) {

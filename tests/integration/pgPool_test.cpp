@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/pg_fixture.hpp"
 #include "webapi.api.hpp"
 #include "webapi.dao.pgDaoFactory.hpp"
@@ -100,12 +101,8 @@ TEST_F(PgPool, SettingsChooseTheConnector) {
   EXPECT_TRUE(connector->KeepsIdle());
 }
 
-// Polls `condition` for up to 20 s: background opens finish in their own time.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
-}
+// Background opens finish in their own time: polled for up to 20 s.
+using test::eventually;
 
 TEST_F(PgPool, PoolMinSessionsAreOpenedAheadOfDemandAndTheFirstBorrowsTakeThem) {
   const auto p = std::make_shared<TPgConnectionPool>(db->Settings(), 4, 2s, true, 2);

@@ -5,7 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace webapi::httptest {
 
@@ -17,15 +18,6 @@ using tcp = net::ip::tcp;
 // Bounds every wait of the tests so that a fault fails instead of hanging; not a measure of speed.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// Polls Pred until it holds (true) or kPatience has passed (false).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;  // bounded by kPatience, its default
 
 }  // namespace webapi::httptest
