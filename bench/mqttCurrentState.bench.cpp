@@ -1,9 +1,11 @@
 // The MQTT part of one currentstate request for 10, 100 and 500 answering machines: a fresh TMQTTInfoDao
 // connects, subscribes, asks every machine, collects and joins the answers, disconnects and is released
 // (BM_CurrentState). The yardstick is the same exchange on a bare Paho client that only counts the answers
-// (BM_BarePaho): the ratio is what our layer adds. BM_SharedSession runs the exchange over one long-lived
-// TMqttSharedSession ([mqtt] shared_session=1). Median and p99 over the repetitions, wall time; after_last_ms
-// is the time from the last machine's answer (seen by a watching client on the same broker) to the result.
+// (BM_BarePaho): the ratio is what our layer adds. BM_CurrentStateWoken adds the waker of the exchange's
+// connection (TMqttConnectWaker), as the service runs it. BM_SharedSession runs the exchange over one
+// long-lived TMqttSharedSession ([mqtt] shared_session=1). Median and p99 over the repetitions, wall time;
+// after_last_ms is the time from the last machine's answer (seen by a watching client on the same broker) to
+// the result.
 //
 // Needs a broker with tools/fleet-sim playing SIM0001..SIM0500 on it: WEBAPI_BENCH_MQTT_HOST / PORT (else
 // WEBAPI_TEST_MQTT_*), as bench/mqttCurrentState.sh provides.
@@ -23,6 +25,7 @@
 
 #include "webapi.dao.mqttInfo.hpp"
 #include "webapi.dao.mqttSession.hpp"
+#include "webapi.dao.mqttWake.hpp"
 
 namespace {
 
@@ -110,6 +113,22 @@ void BM_CurrentState(benchmark::State& state) {
   });
 }
 
+// The same exchange beside the waker of its connection, as the service runs it: the library's network
+// threads then run throughout, and a connection is taken up within milliseconds of its start.
+void BM_CurrentStateWoken(benchmark::State& state) {
+  const TMQTTSettings settings = broker();
+  const TMachineList machines = fleet(static_cast<std::size_t>(state.range(0)));
+  TMqttConnectWaker waker;
+  if (!waker.Active()) {
+    state.SkipWithError("the waker could not connect to its peer");
+    return;
+  }
+  measure(state, settings, machines.size(), [&] {
+    TMQTTInfoDao dao(settings, TMQTTInfoDao::kAnswerWindow, nullptr, &waker);
+    return dao.GetCurrentState(machines);
+  });
+}
+
 void BM_SharedSession(benchmark::State& state) {
   const TMQTTSettings settings = broker();
   const TMachineList machines = fleet(static_cast<std::size_t>(state.range(0)));
@@ -162,6 +181,7 @@ void configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_CurrentState)->Apply(configure);
+BENCHMARK(BM_CurrentStateWoken)->Apply(configure);
 BENCHMARK(BM_BarePaho)->Apply(configure);
 BENCHMARK(BM_SharedSession)->Apply(configure);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "webapi.dao.mqttInfo.join.hpp"
+#include "webapi.dao.mqttWake.hpp"
 
 namespace webapi {
 namespace {
@@ -153,12 +154,13 @@ class TMQTTInfoDao::TListener final : public mqtt::iaction_listener {
 };
 
 TMQTTInfoDao::TMQTTInfoDao(const TMQTTSettings& MQTTSettings, std::chrono::milliseconds answerWindow,
-                           TLiveStateCounters* Counters)
+                           TLiveStateCounters* Counters, TMqttConnectWaker* Waker)
     : FCreated(TClock::now()),
       FAnswerWindow(answerWindow),
       FMaxAnswerBytes(MQTTSettings.MaxAnswerBytes),
       FMaxStateBytes(MQTTSettings.MaxStateBytes),
       FCounters(Counters),
+      FWaker(Waker),
       FConnectListener(std::make_unique<TListener>([this](bool) { MqttConnectFinished(); })),
       FSubscribeListener(
           std::make_unique<TListener>([this](bool granted) { MqttSubscriptionAcknowledged(granted); })) {
@@ -167,6 +169,10 @@ TMQTTInfoDao::TMQTTInfoDao(const TMQTTSettings& MQTTSettings, std::chrono::milli
     if (message) MqttPublishReceived(std::move(message));
   });
   FMqttClient->set_connection_lost_handler([this](const std::string&) { MqttConnectionLost(); });
+  if (FWaker != nullptr) {
+    FWaking = true;
+    FWaker->Begin();
+  }
   try {
     FMqttClient->connect(brokerConnectOptions(MQTTSettings, kConnectTimeout), nullptr, *FConnectListener);
   } catch (const mqtt::exception&) {
@@ -182,9 +188,15 @@ TMQTTInfoDao::~TMQTTInfoDao() {
   }
   // Destroying the client closes its connection; its callbacks only find FStopReceiving set from here on.
   FMqttClient.reset();
+  EndWaking();
+}
+
+void TMQTTInfoDao::EndWaking() {
+  if (FWaking.exchange(false)) FWaker->End();
 }
 
 void TMQTTInfoDao::MqttConnectFinished() {
+  EndWaking();
   std::lock_guard guard(FLock);
   FConnectFinished = true;
   FSyncEvent.notify_all();
@@ -214,6 +226,7 @@ void TMQTTInfoDao::MqttPublishReceived(std::shared_ptr<const mqtt::message> Mess
 }
 
 void TMQTTInfoDao::MqttConnectionLost() {
+  EndWaking();
   std::lock_guard guard(FLock);
   // Without automatic reconnection nothing more can arrive.
   FExchangeBroken = true;

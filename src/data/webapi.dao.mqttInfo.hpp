@@ -24,6 +24,8 @@ class message;
 
 namespace webapi {
 
+class TMqttConnectWaker;
+
 // What the per-request exchanges saw, and the answers they dropped before they reached a request. Kept by
 // what lives as long as the process (TMqttLiveState), so they add up over the requests; read for /metrics.
 struct TLiveStateCounters {
@@ -85,10 +87,10 @@ class TMQTTInfoDao {
   static constexpr std::chrono::milliseconds kConnectWindow{5000 + 200};
 
   // Starts connecting to the broker; never throws when the broker is away. Tests shorten or stretch the
-  // window. Counters, when given, must outlive the object.
+  // window. Counters and Waker (which hastens the broker's acceptance), when given, must outlive the object.
   explicit TMQTTInfoDao(const TMQTTSettings& MQTTSettings,
                         std::chrono::milliseconds answerWindow = kAnswerWindow,
-                        TLiveStateCounters* Counters = nullptr);
+                        TLiveStateCounters* Counters = nullptr, TMqttConnectWaker* Waker = nullptr);
   ~TMQTTInfoDao();
   TMQTTInfoDao(const TMQTTInfoDao&) = delete;
   TMQTTInfoDao& operator=(const TMQTTInfoDao&) = delete;
@@ -102,6 +104,8 @@ class TMQTTInfoDao {
   using TClock = std::chrono::steady_clock;
 
   void MqttConnectFinished();
+  // The connection is accepted or given up: the waker need not poke for it any more.
+  void EndWaking();
   void MqttSubscriptionAcknowledged(bool Granted);
   void MqttPublishReceived(std::shared_ptr<const mqtt::message> Message);
   void MqttConnectionLost();
@@ -123,6 +127,8 @@ class TMQTTInfoDao {
   const std::size_t FMaxAnswerBytes;
   const std::size_t FMaxStateBytes;
   TLiveStateCounters* const FCounters;
+  TMqttConnectWaker* const FWaker;
+  std::atomic<bool> FWaking{false};  // FWaker has been told of this connection and not yet of its end
 
   std::unique_ptr<TListener> FConnectListener;
   std::unique_ptr<TListener> FSubscribeListener;

@@ -2,6 +2,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "webapi.dao.mqttWake.hpp"
 #include "webapi.dao.mqttWatch.hpp"
 #include "webapi.loop.fiber.hpp"
 
@@ -39,6 +40,12 @@ TMqttLiveState::TMqttLiveState(const TMQTTSettings& Settings, std::size_t MaxStr
 }
 
 TMqttLiveState::~TMqttLiveState() = default;
+
+TMqttConnectWaker* TMqttLiveState::ConnectWaker() {
+  if (Session != nullptr) return nullptr;
+  std::call_once(FWakerOnce, [this] { FWaker = std::make_unique<TMqttConnectWaker>(); });
+  return FWaker.get();
+}
 
 TMqttSharedSession::TMqttSharedSession(const TMQTTSettings& Settings, TLiveStateCounters& Dropped,
                                        std::chrono::milliseconds AnswerWindow)

@@ -98,6 +98,7 @@ class TMqttSharedSession {
 };
 
 class TMqttWatcher;
+class TMqttConnectWaker;
 
 // The live-state exchange's part that lives as long as the process: the per-request exchanges' counters and,
 // with [mqtt] shared_session=1, the one shared session and, when event streams are on (MaxStreams > 0),
@@ -105,7 +106,16 @@ class TMqttWatcher;
 struct TMqttLiveState {
   explicit TMqttLiveState(const TMQTTSettings& Settings, std::size_t MaxStreams = 0);
   ~TMqttLiveState();
+  // What hastens the per-request exchanges' connections, made at the first one; nullptr with the shared
+  // session, which has none.
+  TMqttConnectWaker* ConnectWaker();
   TLiveStateCounters Counters;
+
+ private:
+  std::once_flag FWakerOnce;
+  std::unique_ptr<TMqttConnectWaker> FWaker;
+
+ public:
   std::unique_ptr<TMqttSharedSession> Session;
   std::unique_ptr<TMqttWatcher> Watcher;  // declared last: it goes before the session it uses
 };

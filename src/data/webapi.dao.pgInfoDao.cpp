@@ -106,7 +106,8 @@ std::string TPgInfoDao::GetCurrentState(const TRequestInfo& Request) {
   // The broker connection starts first, so it is under way while the machine list is read.
   loop::Offload(loop::TWork::Blocking, [&] {
     mqtt.emplace(FApiSettings.Mqtt, TMQTTInfoDao::kAnswerWindow,
-                 FLiveState != nullptr ? &FLiveState->Counters : nullptr);
+                 FLiveState != nullptr ? &FLiveState->Counters : nullptr,
+                 FLiveState != nullptr ? FLiveState->ConnectWaker() : nullptr);
   });
   machines = GetMachineInfo(Request);
   // The machines may take seconds to answer: the database connection serves other requests meanwhile.

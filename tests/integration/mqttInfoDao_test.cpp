@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/fleet_sim.hpp"
 #include "support/mqtt_watch.hpp"
 #include "support/test_env.hpp"
 #include "webapi.dao.mqttInfo.hpp"
 #include "webapi.dao.mqttSession.hpp"
+#include "webapi.dao.mqttWake.hpp"
 
 namespace webapi::test {
 namespace {
@@ -39,18 +42,21 @@ std::vector<std::string> serialsOf(const std::string& result) {
   return serials;
 }
 
-// Every exchange test runs over a broker session of its own per request and over the shared session: both
-// must give the same document.
-enum class TMode { PerRequest, Shared };
+// Every exchange test runs over a broker session of its own per request, with and without the waker of its
+// connection, and over the shared session: all must give the same document.
+enum class TMode { PerRequest, Woken, Shared };
 
 class MqttInfoDao : public ::testing::TestWithParam<TMode> {
  protected:
-  void SetUp() override { WEBAPI_REQUIRE_MQTT(); }
+  void SetUp() override {
+    WEBAPI_REQUIRE_MQTT();
+    if (GetParam() == TMode::Woken) FWaker = std::make_unique<TMqttConnectWaker>();
+  }
 
   std::string ask(const TMachineList& asked, milliseconds window,
                   const TMQTTSettings& settings = brokerSettings()) {
-    if (GetParam() == TMode::PerRequest)
-      return TMQTTInfoDao(settings, window, &FDropped).GetCurrentState(asked);
+    if (GetParam() != TMode::Shared)
+      return TMQTTInfoDao(settings, window, &FDropped, FWaker.get()).GetCurrentState(asked);
     TMqttSharedSession session(settings, FDropped, window);
     EXPECT_TRUE(session.WaitReady(std::chrono::seconds(60)));
     return session.GetCurrentState(asked);
@@ -83,12 +89,22 @@ class MqttInfoDao : public ::testing::TestWithParam<TMode> {
 
   const TMqttEnv FEnv;
   TLiveStateCounters FDropped;
+  std::unique_ptr<TMqttConnectWaker> FWaker;
   const std::string FTag = "t" + randomMqttClientId().substr(0, 8) + "-";
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, MqttInfoDao, ::testing::Values(TMode::PerRequest, TMode::Shared),
+INSTANTIATE_TEST_SUITE_P(Modes, MqttInfoDao,
+                         ::testing::Values(TMode::PerRequest, TMode::Woken, TMode::Shared),
                          [](const auto& info) {
-                           return info.param == TMode::Shared ? "Shared" : "PerRequest";
+                           switch (info.param) {
+                             case TMode::PerRequest:
+                               return "PerRequest";
+                             case TMode::Woken:
+                               return "Woken";
+                             case TMode::Shared:
+                               break;
+                           }
+                           return "Shared";
                          });
 
 TEST_P(MqttInfoDao, EmptyMachineListAnswersEmptyArrayAndAsksNothing) {
@@ -250,18 +266,43 @@ TEST_P(MqttInfoDao, MetricsCountAskedAnsweredTimeoutsAndConnectFailures) {
   };
   const auto sim = fleet({"--serials", list({"A", "B", "C"}), "--silent", list({"B"})});
   auto before = count();
-  TMQTTInfoDao(brokerSettings(), kShortWindow, &m).GetCurrentState(machines({"A", "B", "C"}));
+  TMQTTInfoDao(brokerSettings(), kShortWindow, &m, FWaker.get()).GetCurrentState(machines({"A", "B", "C"}));
   EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0] + 3, before[1] + 2, before[2] + 1, before[3]}));
 
   before = count();
-  TMQTTInfoDao(brokerSettings(), kEndsOnlyByCount, &m).GetCurrentState(machines({"A", "C"}));
+  TMQTTInfoDao(brokerSettings(), kEndsOnlyByCount, &m, FWaker.get()).GetCurrentState(machines({"A", "C"}));
   EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0] + 2, before[1] + 2, before[2], before[3]}));
 
   TMQTTSettings away = brokerSettings();
   away.Port = 1;  // nothing listens there
   before = count();
-  EXPECT_EQ(TMQTTInfoDao(away, TMQTTInfoDao::kAnswerWindow, &m).GetCurrentState(machines({"A"})), "[]");
+  EXPECT_EQ(
+      TMQTTInfoDao(away, TMQTTInfoDao::kAnswerWindow, &m, FWaker.get()).GetCurrentState(machines({"A"})),
+      "[]");
   EXPECT_EQ(count(), (std::vector<std::uint64_t>{before[0], before[1], before[2], before[3] + 1}));
+}
+
+// The waker needs no broker: its peer is its own. It pokes while a connection is starting, from the first
+// Begin to the last End, and never otherwise.
+TEST(MqttConnectWaker, PokesItsConnectionOnlyWhileConnectionsStart) {
+  using namespace std::chrono_literals;
+  TMqttConnectWaker waker;
+  ASSERT_TRUE(waker.Active());
+  const auto quiet = [&waker] {
+    const std::uint64_t before = waker.Pokes();
+    std::this_thread::sleep_for(60ms);
+    return waker.Pokes() == before;
+  };
+  EXPECT_TRUE(quiet());
+  waker.Begin();
+  waker.Begin();
+  waker.End();
+  const std::uint64_t begun = waker.Pokes();
+  EXPECT_TRUE(eventually([&] { return waker.Pokes() >= begun + 3; }, 10s, 5ms));
+  waker.End();
+  std::this_thread::sleep_for(100ms);  // a poke already due may still go
+  EXPECT_TRUE(quiet());
+  EXPECT_TRUE(waker.Active());
 }
 
 }  // namespace
