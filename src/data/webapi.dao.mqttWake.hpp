@@ -36,9 +36,11 @@ class TMqttConnectWaker {
   void Begin();
   void End();
 
-  // Whether the library's connection to the peer is up, and how often the peer has poked it: for tests.
+  // Whether the library's connection to the peer is up, how often the peer has poked it, and how many
+  // connections have begun and not ended: for tests.
   bool Active() const { return FActive.load(); }
   std::uint64_t Pokes() const { return FPokes.load(); }
+  std::size_t Starting() const { return FStarting.load(); }
 
  private:
   void Serve(int listener);

@@ -52,6 +52,12 @@ class MqttInfoDao : public ::testing::TestWithParam<TMode> {
     WEBAPI_REQUIRE_MQTT();
     if (GetParam() == TMode::Woken) FWaker = std::make_unique<TMqttConnectWaker>();
   }
+  // Every exchange ends what it began, or the waker would poke on for good.
+  void TearDown() override {
+    if (FWaker) {
+      EXPECT_EQ(FWaker->Starting(), 0u);
+    }
+  }
 
   std::string ask(const TMachineList& asked, milliseconds window,
                   const TMQTTSettings& settings = brokerSettings()) {
