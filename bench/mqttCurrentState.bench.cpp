@@ -104,29 +104,29 @@ void measure(benchmark::State& state, const TMQTTSettings& settings, std::size_t
   if (answered != machines) state.SkipWithError("not every machine answered: is fleet-sim running?");
 }
 
-void BM_CurrentState(benchmark::State& state) {
+// A fresh exchange per repetition, beside `waker` when given.
+void currentState(benchmark::State& state, TMqttConnectWaker* waker) {
   const TMQTTSettings settings = broker();
   const TMachineList machines = fleet(static_cast<std::size_t>(state.range(0)));
   measure(state, settings, machines.size(), [&] {
-    TMQTTInfoDao dao(settings);
+    TMQTTInfoDao dao(settings, TMQTTInfoDao::kAnswerWindow, nullptr, waker);
     return dao.GetCurrentState(machines);
   });
+}
+
+void BM_CurrentState(benchmark::State& state) {
+  currentState(state, nullptr);
 }
 
 // The same exchange beside the waker of its connection, as the service runs it: the library's network
 // threads then run throughout, and a connection is taken up within milliseconds of its start.
 void BM_CurrentStateWoken(benchmark::State& state) {
-  const TMQTTSettings settings = broker();
-  const TMachineList machines = fleet(static_cast<std::size_t>(state.range(0)));
   TMqttConnectWaker waker;
   if (!waker.Active()) {
     state.SkipWithError("the waker could not connect to its peer");
     return;
   }
-  measure(state, settings, machines.size(), [&] {
-    TMQTTInfoDao dao(settings, TMQTTInfoDao::kAnswerWindow, nullptr, &waker);
-    return dao.GetCurrentState(machines);
-  });
+  currentState(state, &waker);
 }
 
 void BM_SharedSession(benchmark::State& state) {
